@@ -1,0 +1,395 @@
+// The six semirings of the circuits.
+//
+// A semiring is a stateless type with static operations: how a raw leaf input is stored
+// (encode_leaf_vec), how a node combines its inputs (reset_term, multiply, the running
+// Sum with add and finish), the empty-circuit value, the complement used for negated
+// leaves and how results are reported (decode_vec). Everything that computes over values
+// is a template over one of these types; nothing dispatches on the semiring at run time.
+//
+// Evaluation order for one node: sum = Sum(n); for each product: reset_term(term), then
+// multiply(term, column) per column in ascending order, then add(sum, term); finally
+// finish(sum). A node without products yields empty_value(n).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/value.hpp"
+
+namespace fenlo {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+namespace semiring_detail {
+
+// min(max(x, 0), 1) with NaN passed through.
+inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
+
+// max and min that ignore one NaN operand.
+inline double max_ignoring_nan(double a, double b) { return std::fmax(a, b); }
+inline double min_ignoring_nan(double a, double b) { return std::fmin(a, b); }
+
+inline double log_clamped(double x) { return std::log(clamp01(x)); }
+
+// log(1 − clamp(x)) computed through expm1.
+inline double log_complement(double x) { return std::log(clamp01(-std::expm1(log_clamped(x)))); }
+
+[[noreturn]] void broadcast_failure(std::size_t column, std::size_t value_size);
+[[noreturn]] void length_mismatch(std::size_t column, std::size_t value_size);
+
+// A column of length 1 is spread over every slot; any other length must equal the term's.
+inline bool broadcasts(View column, std::size_t value_size) {
+  if (column.size() == value_size) return false;
+  if (column.size() == 1) return true;
+  broadcast_failure(column.size(), value_size);
+}
+
+inline void require_exact(View column, std::size_t value_size) {
+  if (column.size() != value_size) length_mismatch(column.size(), value_size);
+}
+
+// The first value_size slots of the column are read.
+inline void require_prefix(View column, std::size_t value_size) {
+  if (column.size() < value_size) check_index(value_size - 1, column.size());
+}
+
+template <class F>
+Vector map(View raw, F f) {
+  Vector out(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = f(raw[i]);
+  return out;
+}
+
+// A running sum that is a single vector starting at `identity`.
+struct PlainSum {
+  PlainSum(std::size_t n, double identity) : value(n, identity) {}
+  Vector value;
+};
+
+}  // namespace semiring_detail
+
+// Natural log of a probability; sums by streaming log-sum-exp.
+struct LogProb {
+  static constexpr const char* name = "LogProb";
+
+  static Vector encode_leaf_vec(View raw, std::uint32_t /*leaf_index*/) {
+    return semiring_detail::map(raw, semiring_detail::log_clamped);
+  }
+  static Vector decode_vec(View v) { return semiring_detail::map(v, [](double x) { return std::exp(x); }); }
+  static Vector complement(View raw) { return semiring_detail::map(raw, semiring_detail::log_complement); }
+  static Vector empty_value(std::size_t n) { return Vector(n, -kInf); }
+  static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
+
+  static void reset_term(MutView term) { std::fill(term.begin(), term.end(), 0.0); }
+
+  static void multiply(MutView term, View column) {
+    double* t = term.data();
+    const double* c = column.data();
+    const std::size_t n = term.size();
+    if (semiring_detail::broadcasts(column, n)) {
+      const double b = c[0];
+      for (std::size_t k = 0; k < n; ++k) t[k] += b;
+    } else {
+      for (std::size_t k = 0; k < n; ++k) t[k] += c[k];
+    }
+  }
+
+  // Running maximum and the sum scaled by it.
+  struct Sum {
+    explicit Sum(std::size_t n) : max(n, -kInf), scaled(n, 0.0) {}
+    Vector max;
+    Vector scaled;
+  };
+
+  static void add(Sum& sum, View term) {
+    double* m = sum.max.data();
+    double* s = sum.scaled.data();
+    const double* t = term.data();
+    for (std::size_t k = 0; k < term.size(); ++k) {
+      const double next = std::fmax(m[k], t[k]);
+      const double factor = m[k] == -kInf ? 0.0 : std::exp(m[k] - next);
+      s[k] *= factor;
+      m[k] = next;
+      if (next != -kInf && !std::isnan(next)) s[k] += std::exp(t[k] - next);
+    }
+  }
+
+  static Vector finish(Sum& sum) {
+    Vector out(sum.max.size());
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = sum.max[k] + std::log(sum.scaled[k]);
+    return out;
+  }
+};
+
+// Natural log of a probability; the sum keeps the best product.
+struct MaxProduct {
+  static constexpr const char* name = "MaxProduct";
+
+  static Vector encode_leaf_vec(View raw, std::uint32_t) {
+    return semiring_detail::map(raw, semiring_detail::log_clamped);
+  }
+  static Vector decode_vec(View v) { return semiring_detail::map(v, [](double x) { return std::exp(x); }); }
+  static Vector complement(View raw) { return semiring_detail::map(raw, semiring_detail::log_complement); }
+  static Vector empty_value(std::size_t n) { return Vector(n, -kInf); }
+  static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
+
+  static void reset_term(MutView term) { std::fill(term.begin(), term.end(), 0.0); }
+  static void multiply(MutView term, View column) { LogProb::multiply(term, column); }
+
+  using Sum = semiring_detail::PlainSum;
+  static Sum make_sum(std::size_t n) { return Sum(n, -kInf); }
+  static void add(Sum& sum, View term) {
+    for (std::size_t k = 0; k < term.size(); ++k)
+      sum.value[k] = semiring_detail::max_ignoring_nan(sum.value[k], term[k]);
+  }
+  static Vector finish(Sum& sum) { return std::move(sum.value); }
+};
+
+// Truth degrees, unclamped: min for products, max for sums.
+struct Fuzzy {
+  static constexpr const char* name = "Fuzzy";
+
+  static Vector encode_leaf_vec(View raw, std::uint32_t) { return Vector(raw.begin(), raw.end()); }
+  static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
+  static Vector complement(View raw) { return semiring_detail::map(raw, [](double x) { return 1.0 - x; }); }
+  static Vector empty_value(std::size_t n) { return Vector(n, 0.0); }
+  static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
+
+  static void reset_term(MutView term) { std::fill(term.begin(), term.end(), 1.0); }
+  static void multiply(MutView term, View column) {
+    semiring_detail::require_exact(column, term.size());
+    for (std::size_t k = 0; k < term.size(); ++k)
+      term[k] = semiring_detail::min_ignoring_nan(term[k], column[k]);
+  }
+
+  using Sum = semiring_detail::PlainSum;
+  static Sum make_sum(std::size_t n) { return Sum(n, 0.0); }
+  static void add(Sum& sum, View term) {
+    for (std::size_t k = 0; k < term.size(); ++k)
+      sum.value[k] = semiring_detail::max_ignoring_nan(sum.value[k], term[k]);
+  }
+  static Vector finish(Sum& sum) { return std::move(sum.value); }
+};
+
+// 0.0 or 1.0 per slot.
+struct Boolean {
+  static constexpr const char* name = "Boolean";
+
+  static Vector encode_leaf_vec(View raw, std::uint32_t) {
+    return semiring_detail::map(raw, [](double x) { return x > 0.0 ? 1.0 : 0.0; });
+  }
+  static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
+  static Vector complement(View raw) {
+    return semiring_detail::map(raw, [](double x) { return x > 0.0 ? 0.0 : 1.0; });
+  }
+  static Vector empty_value(std::size_t n) { return Vector(n, 0.0); }
+  static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
+
+  static void reset_term(MutView term) { std::fill(term.begin(), term.end(), 1.0); }
+  static void multiply(MutView term, View column) {
+    semiring_detail::require_exact(column, term.size());
+    for (std::size_t k = 0; k < term.size(); ++k) term[k] *= column[k];
+  }
+
+  using Sum = semiring_detail::PlainSum;
+  static Sum make_sum(std::size_t n) { return Sum(n, 0.0); }
+  static void add(Sum& sum, View term) {
+    for (std::size_t k = 0; k < term.size(); ++k)
+      sum.value[k] = semiring_detail::max_ignoring_nan(sum.value[k], term[k]);
+  }
+  static Vector finish(Sum& sum) { return std::move(sum.value); }
+};
+
+// Slot 0 a probability, slot 1 + i its derivative with respect to leaf i.
+struct ProbGradient {
+  static constexpr const char* name = "ProbGradient";
+
+  // Slot 0 = raw[0]; slot 1 + leaf_index = 1 when the vector is long enough.
+  static Vector encode_leaf_vec(View raw, std::uint32_t leaf_index) {
+    if (raw.empty()) check_index(0, 0);
+    Vector out(raw.size(), 0.0);
+    out[0] = raw[0];
+    if (std::size_t(1) + leaf_index < raw.size()) out[1 + leaf_index] = 1.0;
+    return out;
+  }
+  static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
+  static Vector complement(View raw) { return semiring_detail::map(raw, [](double x) { return 1.0 - x; }); }
+  static Vector empty_value(std::size_t n) { return Vector(n, 0.0); }
+  static Vector placeholder(std::size_t n) { return Vector(n, 0.0); }
+
+  static void reset_term(MutView term) {
+    std::fill(term.begin(), term.end(), 0.0);
+    if (!term.empty()) term[0] = 1.0;
+  }
+
+  // Dual-number product: g ← a·h + b·g with the old a, then a ← a·b.
+  static void multiply(MutView term, View column) {
+    const std::size_t n = term.size();
+    semiring_detail::require_prefix(column, n);
+    double* t = term.data();
+    const double* c = column.data();
+    const double a = t[0];
+    const double b = c[0];
+    for (std::size_t j = 1; j < n; ++j) t[j] = a * c[j] + b * t[j];
+    t[0] = a * b;
+  }
+
+  using Sum = semiring_detail::PlainSum;
+  static Sum make_sum(std::size_t n) { return Sum(n, 0.0); }
+  static void add(Sum& sum, View term) {
+    for (std::size_t k = 0; k < term.size(); ++k) sum.value[k] += term[k];
+  }
+  static Vector finish(Sum& sum) { return std::move(sum.value); }
+};
+
+// Four blocks of n cells: total log-probability P, log-probability v of the best product,
+// the tag of that product's critical (least probable) leaf and its log-probability w.
+struct CriticalExplanation {
+  static constexpr const char* name = "CriticalExplanation";
+
+  static Vector encode_leaf_vec(View raw, std::uint32_t leaf_index) {
+    Vector out(raw.size(), 0.0);
+    if (raw.size() < 4) return out;
+    const std::size_t n = raw.size() / 4;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double p = semiring_detail::log_clamped(raw[j]);
+      out[j] = p;
+      out[n + j] = p;
+      out[2 * n + j] = double(leaf_index);
+      out[3 * n + j] = p;
+    }
+    return out;
+  }
+  static Vector decode_vec(View v) {
+    Vector out(v.begin(), v.end());
+    const std::size_t n = v.size() / 4;
+    for (std::size_t j = 0; j < n; ++j) {
+      out[j] = std::exp(v[j]);
+      out[n + j] = std::exp(v[n + j]);
+      out[3 * n + j] = std::exp(v[3 * n + j]);
+    }
+    return out;
+  }
+  static Vector complement(View raw) { return semiring_detail::map(raw, semiring_detail::log_complement); }
+  static Vector empty_value(std::size_t n) { return Vector(n, -kInf); }
+  static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
+
+  static void reset_term(MutView term) {
+    const std::size_t n = term.size() / 4;
+    std::fill(term.begin(), term.end(), 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      term[2 * n + j] = kInf;
+      term[3 * n + j] = kInf;
+    }
+  }
+
+  static void multiply(MutView term, View column) {
+    semiring_detail::require_prefix(column, term.size());
+    const std::size_t n = term.size() / 4;
+    double* t = term.data();
+    const double* c = column.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      t[j] += c[j];
+      t[n + j] += c[n + j];
+      double& tag = t[2 * n + j];
+      double& w = t[3 * n + j];
+      const double tag_c = c[2 * n + j];
+      const double w_c = c[3 * n + j];
+      if (t[n + j] == -kInf) {
+        tag = kInf;
+        w = kInf;
+      } else if (w < w_c || (w == w_c && tag <= tag_c)) {
+        // keep the term's critical leaf
+      } else {
+        tag = tag_c;
+        w = w_c;
+      }
+    }
+  }
+
+  using Sum = semiring_detail::PlainSum;
+  static Sum make_sum(std::size_t size) {
+    Sum sum(size, -kInf);
+    const std::size_t n = size / 4;
+    for (std::size_t j = 0; j < n; ++j) {
+      sum.value[2 * n + j] = kInf;
+      sum.value[3 * n + j] = kInf;
+    }
+    return sum;
+  }
+
+  static void add(Sum& sum, View term) {
+    double* s = sum.value.data();
+    const double* t = term.data();
+    const std::size_t n = sum.value.size() / 4;
+    for (std::size_t j = 0; j < n; ++j) {
+      double& p = s[j];
+      if (p == -kInf) {
+        p = t[j];
+      } else if (t[j] != -kInf) {
+        const double a = p;
+        const double b = t[j];
+        p = (a >= b ? a : b) + std::log1p(std::exp(-std::fabs(a - b)));
+      }
+      double& v = s[n + j];
+      double& tag = s[2 * n + j];
+      double& w = s[3 * n + j];
+      const double v_t = t[n + j];
+      const double tag_t = t[2 * n + j];
+      const double w_t = t[3 * n + j];
+      if (v > v_t) {
+        // keep the sum's best explanation
+      } else if (v < v_t) {
+        v = v_t;
+        tag = tag_t;
+        w = w_t;
+      } else if (!(w < w_t || (w == w_t && tag <= tag_t))) {
+        tag = tag_t;
+        w = w_t;
+      }
+    }
+  }
+  static Vector finish(Sum& sum) { return std::move(sum.value); }
+};
+
+// The running sum of a semiring, started at its identity.
+template <class S>
+typename S::Sum make_sum(std::size_t n) {
+  if constexpr (requires { S::make_sum(n); }) {
+    return S::make_sum(n);
+  } else {
+    return typename S::Sum(n);
+  }
+}
+
+template <class S>
+concept Semiring = requires(View view, MutView term, std::size_t n, std::uint32_t i,
+                            typename S::Sum& sum) {
+  { S::name } -> std::convertible_to<const char*>;
+  { S::encode_leaf_vec(view, i) } -> std::same_as<Vector>;
+  { S::decode_vec(view) } -> std::same_as<Vector>;
+  { S::complement(view) } -> std::same_as<Vector>;
+  { S::empty_value(n) } -> std::same_as<Vector>;
+  { S::placeholder(n) } -> std::same_as<Vector>;
+  S::reset_term(term);
+  S::multiply(term, view);
+  S::add(sum, view);
+  { S::finish(sum) } -> std::same_as<Vector>;
+};
+
+// Applies MACRO(Semiring) to the six semirings, in tag order.
+#define FENLO_FOR_EACH_SEMIRING(MACRO) \
+  MACRO(::fenlo::LogProb)              \
+  MACRO(::fenlo::MaxProduct)           \
+  MACRO(::fenlo::Fuzzy)                \
+  MACRO(::fenlo::Boolean)              \
+  MACRO(::fenlo::ProbGradient)         \
+  MACRO(::fenlo::CriticalExplanation)
+
+}  // namespace fenlo

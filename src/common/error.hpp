@@ -1,0 +1,54 @@
+// The two failure kinds of the core.
+//
+// InternalFailure is thrown for a violated invariant (an index outside a list, a missing
+// node, a length mismatch); it is caught only at the Python boundary. Errors that a caller
+// can provoke with valid calls are returned as values: Result<T> holds either a T or an
+// Error carrying the kind of exception it becomes and its message.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace fenlo {
+
+class InternalFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& message);
+
+// Fails with the bounds message unless index < length.
+void check_index(std::size_t index, std::size_t length);
+
+enum class ErrorKind { Runtime, Value, OS };
+
+struct Error {
+  ErrorKind kind = ErrorKind::Runtime;
+  std::string message;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Error error) : state_(std::move(error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const T& value() const& { return std::get<0>(state_); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+struct Ok {};
+using Status = Result<Ok>;
+
+}  // namespace fenlo

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# cmake-build.sh DIR [CMAKE OPTIONS...]: configures (once) and builds the native tests and
+# benchmarks in DIR with the environment's interpreter and clingo wheel.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+dir=$1; shift
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  "$ROOT/.venv/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
+    -DPython3_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >/dev/null
+fi
+"$ROOT/.venv/bin/cmake" --build "$dir" -- -j"$(nproc)"
