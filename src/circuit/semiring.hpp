@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -382,6 +383,20 @@ concept Semiring = requires(View view, MutView term, std::size_t n, std::uint32_
   S::add(sum, view);
   { S::finish(sum) } -> std::same_as<Vector>;
 };
+
+// The semirings in tag order, as selected at the Python boundary.
+enum class SemiringTag : std::uint8_t {
+  LogProb = 0,
+  MaxProduct = 1,
+  Fuzzy = 2,
+  Boolean = 3,
+  ProbGradient = 4,
+  CriticalExplanation = 5,
+};
+
+// LogProb when no name is given; otherwise the name with ASCII letters lowered must be one
+// of the accepted spellings ("logprob", "log_prob", ...), else a Runtime error.
+Result<SemiringTag> semiring_from_name(const std::optional<std::string>& name);
 
 // Applies MACRO(Semiring) to the six semirings, in tag order.
 #define FENLO_FOR_EACH_SEMIRING(MACRO) \

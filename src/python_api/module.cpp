@@ -1,25 +1,53 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
+// Module entry: creates `fenlo` once per process and registers its classes, each name
+// appended to __all__ in registration order.
 #include <clingo.h>
 
-#include <string>
+#include "python_api/classes.hpp"
+#include "python_api/conversions.hpp"
 
+namespace fenlo::py {
 namespace {
 
 PyModuleDef fenlo_module = {PyModuleDef_HEAD_INIT, "fenlo", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-}  // namespace
+PyObject* g_module = nullptr;
 
-PyMODINIT_FUNC PyInit_fenlo() {
-  PyObject* module = PyModule_Create(&fenlo_module);
-  if (module == nullptr) return nullptr;
+void register_class(PyObject* module, PyObject* all, const char* name, Ref type) {
+  if (!type) throw PyErrorSet{};
+  Ref name_object = Ref::steal(PyUnicode_FromString(name));
+  if (!name_object || PyList_Append(all, name_object.get()) < 0) throw PyErrorSet{};
+  if (PyModule_AddObjectRef(module, name, type.get()) < 0) throw PyErrorSet{};
+}
+
+PyObject* create_module() {
+  Ref module = Ref::steal(PyModule_Create(&fenlo_module));
+  if (!module) throw PyErrorSet{};
+  Ref internal_failure = Ref::steal(PyErr_NewExceptionWithDoc(
+      "fenlo.InternalFailure", "A broken internal invariant of Fenlo; derives directly from BaseException.",
+      PyExc_BaseException, nullptr));
+  if (!internal_failure) throw PyErrorSet{};
+  if (PyModule_AddObjectRef(module.get(), "InternalFailure", internal_failure.get()) < 0) throw PyErrorSet{};
+  set_internal_failure_type(internal_failure.release());  // kept for the process
+
+  Ref all = Ref::steal(PyList_New(0));
+  if (!all) throw PyErrorSet{};
+  register_class(module.get(), all.get(), "ReactiveCircuit", make_reactive_circuit_type());
+  if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw PyErrorSet{};
+
   int major = 0, minor = 0, revision = 0;
   clingo_version(&major, &minor, &revision);
-  std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
-  if (PyModule_AddStringConstant(module, "_clingo_version", version.c_str()) < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
+  const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
+  if (PyModule_AddStringConstant(module.get(), "_clingo_version", version.c_str()) < 0) throw PyErrorSet{};
+  return module.release();
+}
+
+}  // namespace
+}  // namespace fenlo::py
+
+PyMODINIT_FUNC PyInit_fenlo() {
+  using namespace fenlo::py;
+  if (g_module != nullptr) return Ref::borrow(g_module).release();
+  PyObject* module = guarded([] { return create_module(); });
+  if (module != nullptr) g_module = Ref::borrow(module).release();  // the process keeps one reference
   return module;
 }

@@ -1,0 +1,85 @@
+// AlgebraicCircuit: the flat sum of products held by one node of a reactive circuit.
+//
+// A product is a sorted, duplicate-free list of column indices; a column reads either a
+// leaf of the reactive circuit or the value remembered on one of the node's outgoing
+// edges (a memory). evaluate<S>() computes Σ_products Π_columns in semiring S, given a
+// function that resolves each column to a read-only view of its current value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "circuit/semiring.hpp"
+#include "common/value.hpp"
+
+namespace fenlo {
+
+struct Column {
+  enum class Kind : std::uint8_t { Leaf = 0, Memory = 1 };
+  Kind kind = Kind::Leaf;
+  std::uint32_t index = 0;  // leaf index or edge index
+
+  static Column leaf(std::uint32_t i) { return {Kind::Leaf, i}; }
+  static Column memory(std::uint32_t e) { return {Kind::Memory, e}; }
+  bool is_leaf() const { return kind == Kind::Leaf; }
+  friend bool operator==(const Column&, const Column&) = default;
+};
+
+using Minterm = std::vector<std::size_t>;
+
+struct AlgebraicCircuit {
+  explicit AlgebraicCircuit(std::size_t value_size) : value_size(value_size) {}
+
+  // The column reading leaf `leaf`, appended when there is none yet.
+  std::size_t ensure_leaf(std::uint32_t leaf);
+  // The column reading edge `edge`, appended when there is none yet.
+  std::size_t create_memory(std::uint32_t edge);
+  // Makes `column` read `new_edge` instead of `old_edge`.
+  void remap_memory(std::size_t column, std::uint32_t old_edge, std::uint32_t new_edge);
+  // Appends the columns, sorted and without repeats, as a new product; returns its position.
+  std::size_t push_minterm(Minterm columns);
+  void add_sum_product(const SumProduct& sum_product);
+  // Deletes a column, renumbering later columns in products and maps.
+  void remove_col_inner(std::size_t column);
+  std::vector<std::size_t> minterms_containing_col(std::size_t column) const;
+  // The products with and without `leaf`'s column, as new circuits; both absent when the
+  // circuit does not read `leaf`.
+  std::pair<std::optional<AlgebraicCircuit>, std::optional<AlgebraicCircuit>> split(std::uint32_t leaf) const;
+  // A circuit of the given products (of this circuit) and only the columns they use.
+  std::optional<AlgebraicCircuit> sub_circuit(const std::vector<Minterm>& products) const;
+
+  std::vector<Minterm> minterms;
+  std::vector<Column> columns;
+  std::unordered_map<std::uint32_t, std::size_t> leaf_columns;
+  std::unordered_map<std::uint32_t, std::size_t> memory_columns;
+  std::size_t value_size;
+};
+
+// The circuit's value in semiring S. `resolve(column)` returns a view of the column's
+// current value; every column is resolved once, before any product is computed.
+template <Semiring S, class Resolve>
+Vector evaluate(const AlgebraicCircuit& circuit, Resolve&& resolve) {
+  const std::size_t n = circuit.value_size;
+  if (circuit.minterms.empty()) return S::empty_value(n);
+  std::vector<View> views;
+  views.reserve(circuit.columns.size());
+  for (const Column& column : circuit.columns) views.push_back(resolve(column));
+
+  auto sum = make_sum<S>(n);
+  Vector term(n);
+  for (const Minterm& product : circuit.minterms) {
+    S::reset_term(term);
+    for (std::size_t c : product) {
+      check_index(c, views.size());
+      S::multiply(term, views[c]);
+    }
+    S::add(sum, term);
+  }
+  return S::finish(sum);
+}
+
+}  // namespace fenlo

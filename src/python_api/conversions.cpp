@@ -1,0 +1,317 @@
+#include "python_api/conversions.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace fenlo::py {
+namespace {
+
+PyObject* g_internal_failure = nullptr;
+
+[[noreturn]] void type_error(const char* name, const std::string& what) {
+  raise(PyExc_TypeError, std::string("argument '") + name + "': " + what);
+}
+
+[[noreturn]] void string_as_list(const char* name) {
+  type_error(name, "a string cannot be taken as a list");
+}
+
+// Loads NumPy's C interface on first use; its absence is an internal failure.
+void ensure_numpy() {
+  static bool loaded = false;
+  if (loaded) return;
+  if (_import_array() < 0) {
+    PyErr_Clear();
+    fail("NumPy's C interface is not available");
+  }
+  loaded = true;
+}
+
+// numpy.asarray, looked up once per process.
+PyObject* numpy_asarray() {
+  static PyObject* asarray = nullptr;
+  if (asarray == nullptr) {
+    Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+    if (!numpy) {
+      PyErr_Clear();
+      fail("NumPy's C interface is not available");
+    }
+    asarray = PyObject_GetAttrString(numpy.get(), "asarray");  // kept for the process
+    if (asarray == nullptr) throw PyErrorSet{};
+  }
+  return asarray;
+}
+
+bool is_float64_vector(PyObject* object) {
+  if (!PyArray_Check(object)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  return PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_DOUBLE;
+}
+
+Vector copy_float64_vector(PyObject* object) {
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  const npy_intp n = PyArray_DIM(array, 0);
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  const char* data = static_cast<const char*>(PyArray_DATA(array));
+  Vector out(static_cast<std::size_t>(n));
+  if (stride == npy_intp(sizeof(double)) || n < 2) {
+    if (n > 0) std::memcpy(out.data(), data, std::size_t(n) * sizeof(double));
+  } else {
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(&out[std::size_t(i)], data + i * stride, sizeof(double));
+  }
+  return out;
+}
+
+// Items of a non-str sequence converted as floats; nothing when one does not convert.
+std::optional<Vector> sequence_of_floats(PyObject* object) {
+  if (PyUnicode_Check(object) || !PySequence_Check(object)) return std::nullopt;
+  // A NumPy array of another shape or type is left to numpy.asarray.
+  if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1) return std::nullopt;
+  Ref fast = Ref::steal(PySequence_Fast(object, ""));
+  if (!fast) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  Vector out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const double v = PyFloat_AsDouble(items[i]);
+    if (v == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out[std::size_t(i)] = v;
+  }
+  return out;
+}
+
+// The items of a non-str sequence as a fast sequence, for the list kinds.
+Ref list_items(PyObject* object, const char* name) {
+  if (PyUnicode_Check(object)) string_as_list(name);
+  if (!PySequence_Check(object)) type_error(name, "expected a sequence, got " + std::string(Py_TYPE(object)->tp_name));
+  Ref fast = Ref::steal(PySequence_Fast(object, ""));
+  if (!fast) {
+    PyErr_Clear();
+    type_error(name, "expected a sequence");
+  }
+  return fast;
+}
+
+}  // namespace
+
+PyObject* internal_failure_type() { return g_internal_failure; }
+void set_internal_failure_type(PyObject* type) { g_internal_failure = type; }
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw PyErrorSet{};
+}
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const PyErrorSet&) {
+    if (!PyErr_Occurred()) PyErr_SetString(g_internal_failure, "an error was reported without an exception");
+  } catch (const UserError& e) {
+    PyObject* type = e.error.kind == ErrorKind::Value ? PyExc_ValueError
+                     : e.error.kind == ErrorKind::OS  ? PyExc_OSError
+                                                      : PyExc_RuntimeError;
+    PyErr_SetString(type, e.error.message.c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(g_internal_failure, e.what());
+  } catch (...) {
+    PyErr_SetString(g_internal_failure, "unknown internal failure");
+  }
+}
+
+void parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
+  const std::size_t n = names.size();
+  for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+  if (std::size_t(nargs) > n) {
+    raise(PyExc_TypeError, std::string(function) + "() takes at most " + std::to_string(n) +
+                               " positional arguments (" + std::to_string(nargs) + " given)");
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* key_text = PyUnicode_AsUTF8(key);
+    if (key_text == nullptr) throw PyErrorSet{};
+    std::size_t slot = n;
+    std::size_t i = 0;
+    for (const char* name : names) {
+      if (std::strcmp(name, key_text) == 0) slot = i;
+      ++i;
+    }
+    if (slot == n) {
+      raise(PyExc_TypeError,
+            std::string(function) + "() got an unexpected keyword argument '" + key_text + "'");
+    }
+    if (out[slot] != nullptr) {
+      raise(PyExc_TypeError,
+            std::string(function) + "() got multiple values for argument '" + key_text + "'");
+    }
+    out[slot] = args[nargs + k];
+  }
+  std::size_t i = 0;
+  for (const char* name : names) {
+    if (i < required && out[i] == nullptr) {
+      raise(PyExc_TypeError, std::string(function) + "() missing required argument '" + name + "'");
+    }
+    ++i;
+  }
+}
+
+void parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
+                      std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
+  std::vector<PyObject*> stack;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) throw PyErrorSet{};
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    Py_ssize_t k = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, std::string(function) + "() keywords must be strings");
+      PyTuple_SET_ITEM(kwnames.get(), k++, Ref::borrow(key).release());
+      stack.push_back(value);
+    }
+  }
+  parse_args(function, stack.data(), nargs, kwnames.get(), names, required, out);
+}
+
+std::uint64_t to_count(PyObject* object, const char* name) {
+  if (!PyIndex_Check(object)) type_error(name, "expected an integer, got " + std::string(Py_TYPE(object)->tp_name));
+  Ref number = Ref::steal(PyNumber_Index(object));
+  if (!number) throw PyErrorSet{};
+  const unsigned long long v = PyLong_AsUnsignedLongLong(number.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise(PyExc_OverflowError, std::string("argument '") + name + "': integer out of range 0 to 2**64-1");
+  }
+  return v;
+}
+
+std::uint32_t to_index(PyObject* object, const char* name) {
+  if (!PyIndex_Check(object)) type_error(name, "expected an integer, got " + std::string(Py_TYPE(object)->tp_name));
+  Ref number = Ref::steal(PyNumber_Index(object));
+  if (!number) throw PyErrorSet{};
+  const unsigned long long v = PyLong_AsUnsignedLongLong(number.get());
+  if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
+    PyErr_Clear();
+    raise(PyExc_OverflowError, std::string("argument '") + name + "': index out of range 0 to 4294967295");
+  }
+  return std::uint32_t(v);
+}
+
+double to_float(PyObject* object, const char* name) {
+  const double v = PyFloat_AsDouble(object);
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    type_error(name, "expected a float, got " + std::string(Py_TYPE(object)->tp_name));
+  }
+  return v;
+}
+
+bool to_flag(PyObject* object, const char* name) {
+  if (!PyBool_Check(object)) type_error(name, "expected a bool, got " + std::string(Py_TYPE(object)->tp_name));
+  return object == Py_True;
+}
+
+std::string to_text(PyObject* object, const char* name) {
+  if (!PyUnicode_Check(object)) type_error(name, "expected a str, got " + std::string(Py_TYPE(object)->tp_name));
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) throw PyErrorSet{};
+  return std::string(data, std::size_t(size));
+}
+
+std::optional<std::string> to_optional_text(PyObject* object, const char* name) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  return to_text(object, name);
+}
+
+std::vector<std::string> to_text_list(PyObject* object, const char* name) {
+  Ref items = list_items(object, name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::string> out;
+  out.reserve(std::size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_text(PySequence_Fast_GET_ITEM(items.get(), i), name));
+  return out;
+}
+
+SumProduct to_index_rows(PyObject* object, const char* name) {
+  Ref rows = list_items(object, name);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.get());
+  SumProduct out;
+  out.reserve(std::size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref row = list_items(PySequence_Fast_GET_ITEM(rows.get(), i), name);
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(row.get());
+    Product product;
+    product.reserve(std::size_t(m));
+    for (Py_ssize_t j = 0; j < m; ++j) product.push_back(to_index(PySequence_Fast_GET_ITEM(row.get(), j), name));
+    out.push_back(std::move(product));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, double> to_float_dict(PyObject* object, const char* name) {
+  if (!PyDict_Check(object)) type_error(name, "expected a dict, got " + std::string(Py_TYPE(object)->tp_name));
+  std::unordered_map<std::string, double> out;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(object, &pos, &key, &value)) out[to_text(key, name)] = to_float(value, name);
+  return out;
+}
+
+ValuePtr array_like_to_vector(PyObject* object, const char* name) {
+  ensure_numpy();
+  if (is_float64_vector(object)) return share(copy_float64_vector(object));
+  if (auto floats = sequence_of_floats(object)) return share(std::move(*floats));
+  Ref array = Ref::steal(PyObject_CallOneArg(numpy_asarray(), object));
+  if (!array) {
+    PyErr_Clear();
+  } else if (is_float64_vector(array.get())) {
+    return share(copy_float64_vector(array.get()));
+  }
+  type_error(name, "expected a one-dimensional array of floats, got " + std::string(Py_TYPE(object)->tp_name));
+}
+
+Ref vector_to_pyarray(View vector) {
+  ensure_numpy();
+  npy_intp size = npy_intp(vector.size());
+  Ref array = Ref::steal(PyArray_SimpleNew(1, &size, NPY_DOUBLE));
+  if (!array) throw PyErrorSet{};
+  if (!vector.empty()) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), vector.data(),
+                vector.size() * sizeof(double));
+  }
+  return array;
+}
+
+Ref target_values_to_dict(const TargetValues& values) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) throw PyErrorSet{};
+  for (const auto& [token, value] : values) {
+    Ref key = Ref::steal(PyUnicode_FromStringAndSize(token.data(), Py_ssize_t(token.size())));
+    if (!key) throw PyErrorSet{};
+    Ref array = vector_to_pyarray(value);
+    if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PyErrorSet{};
+  }
+  return dict;
+}
+
+}  // namespace fenlo::py

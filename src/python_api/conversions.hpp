@@ -1,0 +1,138 @@
+// The common ground of the Python layer: owned references, argument parsing and
+// conversion, result conversion, the interpreter-lock release and the mapping of every
+// failure to a Python exception.
+//
+// Entry points are written as `return guarded([&] { ... });`: inside, a conversion that
+// fails throws PyErrorSet with a Python error already set, a core Error travels as
+// UserError, and InternalFailure becomes the module's internal-failure exception.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "circuit/reactive.hpp"
+#include "common/error.hpp"
+#include "common/value.hpp"
+
+namespace fenlo::py {
+
+// One owned reference. Made only through steal() (takes over a new reference) or
+// borrow() (adds one); never converts back to PyObject* implicitly.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* object) { return Ref(object); }
+  static Ref borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  // Hands the reference to the caller (e.g. as a function's result).
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* object) : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// A Python error is set; unwind to the entry point and return NULL.
+struct PyErrorSet {};
+
+// A core error a caller can provoke; becomes RuntimeError, ValueError or OSError.
+struct UserError {
+  Error error;
+};
+
+// Throws UserError when the result holds an error, else returns its value.
+template <class T>
+T take(Result<T> result) {
+  if (!result) throw UserError{result.error()};
+  return std::move(result).value();
+}
+
+// The module's internal-failure exception type (derives from BaseException).
+PyObject* internal_failure_type();
+void set_internal_failure_type(PyObject* type);
+
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// Sets the Python error for the exception being handled.
+void set_error_from_current_exception();
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Releases the interpreter lock for its lifetime; the lock is taken back on every path.
+class AllowThreads {
+ public:
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  AllowThreads unlocked;
+  return std::forward<F>(f)();
+}
+
+// Fast-call argument parsing: fills out[i] (borrowed) for each name, by position or by
+// keyword; names past `required` are optional and stay NULL when not given.
+void parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::initializer_list<const char*> names, std::size_t required, PyObject** out);
+// The same for a tuple and a dict (constructors).
+void parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
+                      std::initializer_list<const char*> names, std::size_t required, PyObject** out);
+
+// Argument kinds; `name` is the parameter named in TypeError messages.
+std::uint64_t to_count(PyObject* object, const char* name);
+std::uint32_t to_index(PyObject* object, const char* name);
+double to_float(PyObject* object, const char* name);
+bool to_flag(PyObject* object, const char* name);
+std::string to_text(PyObject* object, const char* name);
+std::optional<std::string> to_optional_text(PyObject* object, const char* name);
+std::vector<std::string> to_text_list(PyObject* object, const char* name);
+SumProduct to_index_rows(PyObject* object, const char* name);
+std::unordered_map<std::string, double> to_float_dict(PyObject* object, const char* name);
+// A copy of an array-like's elements as a new shared vector.
+ValuePtr array_like_to_vector(PyObject* object, const char* name);
+
+// Results.
+Ref vector_to_pyarray(View vector);
+Ref target_values_to_dict(const TargetValues& values);
+
+}  // namespace fenlo::py
