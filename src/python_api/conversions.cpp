@@ -48,7 +48,7 @@ PyObject* numpy_asarray() {
 bool is_float64_vector(PyObject* object) {
   if (!PyArray_Check(object)) return false;
   auto* array = reinterpret_cast<PyArrayObject*>(object);
-  return PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_DOUBLE;
+  return PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array);
 }
 
 Vector copy_float64_vector(PyObject* object) {
