@@ -1,0 +1,457 @@
+"""The ReactiveCircuit class: construction, leaves, sum-products and reactive updates."""
+
+import inspect
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import fenlo
+
+RC = fenlo.ReactiveCircuit
+
+
+def make_circuit(probabilities, sum_products, value_size=1, update_threshold=1e-3):
+    """A circuit with one leaf per entry of `probabilities` and the given {token: rows}."""
+    circuit = RC(value_size, update_threshold)
+    for p in probabilities:
+        circuit.add_leaf(p if isinstance(p, list) else [p], 0.0, "leaf")
+    for token, rows in sum_products.items():
+        circuit.add_sum_product(rows, token)
+    return circuit
+
+
+def values(result):
+    return {token: array.tolist() for token, array in result.items()}
+
+
+# --- the class ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        ("from_sum_product", "(value_size, sum_product, target_token)"),
+        ("add_leaf", "($self, initial_value, initial_timestamp, token)"),
+        ("update_leaf", "($self, leaf_index, new_value, timestamp)"),
+        ("add_sum_product", "($self, sum_product, target_token)"),
+        ("update", "($self)"),
+        ("full_update", "($self)"),
+    ],
+)
+def test_method_text_signatures(method, signature):
+    function = getattr(RC, method)
+    assert function.__text_signature__ == signature
+    assert not function.__doc__  # nothing follows the signature block
+
+
+def test_class_signature_and_docstring():
+    assert RC.__text_signature__ == "(value_size, update_threshold=1e-3)"
+    assert RC.__doc__ == ""
+    assert list(inspect.signature(RC).parameters) == ["value_size", "update_threshold"]
+    assert inspect.signature(RC).parameters["update_threshold"].default == 1e-3
+
+
+def test_methods_are_listed_in_order():
+    names = [name for name in RC.__dict__ if not name.startswith("__")]
+    assert names == ["from_sum_product", "add_leaf", "update_leaf", "add_sum_product", "update", "full_update"]
+
+
+def test_objects_have_no_instance_dictionary():
+    circuit = RC(1)
+    with pytest.raises(AttributeError):
+        circuit.anything = 1
+    assert not hasattr(circuit, "__dict__")
+
+
+# --- construction -------------------------------------------------------------------------
+
+
+def test_constructor_refuses_value_size_zero_and_negative():
+    with pytest.raises(fenlo.InternalFailure) as info:
+        RC(0)
+    assert str(info.value) == "value_size needs to be positive integer greater than 0!"
+    with pytest.raises(OverflowError):
+        RC(-1)
+
+
+@pytest.mark.parametrize("method", ["update", "full_update"])
+def test_new_circuit_updates_to_nothing(method):
+    circuit = RC(4)
+    assert getattr(circuit, method)() == {}
+    circuit.add_leaf([0.5], 0.0, "a")
+    assert getattr(circuit, method)() == {}  # a leaf alone is read by no node
+
+
+def test_add_leaf_returns_successive_indexes_and_allows_repeated_names():
+    circuit = RC(2)
+    assert [circuit.add_leaf([0.5, 0.5], float(t), "same") for t in range(3)] == [0, 1, 2]
+    # The new leaves are not read by any node, so nothing is marked.
+    assert circuit.update() == {}
+
+
+# --- from_sum_product ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value_size, rows, token, message",
+    [
+        (0, [], "", "sum_product cannot be empty!"),
+        (1, [], "t", "sum_product cannot be empty!"),
+        (0, [[0]], "", "target_token cannot be empty!"),
+        (3, [[]], "", "target_token cannot be empty!"),
+        (0, [[0]], "t", "value_size needs to be positive integer greater than 0!"),
+        (0, [[]], "t", "value_size needs to be positive integer greater than 0!"),
+    ],
+)
+def test_from_sum_product_checks_in_order(value_size, rows, token, message):
+    with pytest.raises(fenlo.InternalFailure) as info:
+        RC.from_sum_product(value_size, rows, token)
+    assert str(info.value) == message
+
+
+def test_from_sum_product_makes_zero_leaves_up_to_the_largest_index():
+    circuit = RC.from_sum_product(2, [[3, 1], [1]], "t")
+    assert type(circuit) is RC
+    # Marked on creation; every leaf holds probability 0.
+    assert values(circuit.update()) == {"t": [0.0, 0.0]}
+    assert circuit.update() == {}
+    # Leaves 0 … 3 exist; the next one added is 4.
+    assert circuit.add_leaf([0.5, 0.5], 0.0, "extra") == 4
+    circuit.update_leaf(1, [0.5, 0.25], 1.0)
+    circuit.update_leaf(3, [0.5, 1.0], 1.0)
+    np.testing.assert_allclose(circuit.update()["t"], [0.25 + 0.5, 0.25 + 0.25])
+    # Leaf 0 is named by no product: changing it marks nothing.
+    circuit.update_leaf(0, [1.0, 1.0], 2.0)
+    assert circuit.update() == {}
+
+
+def test_from_sum_product_is_static_and_keeps_the_default_threshold():
+    circuit = RC(1).from_sum_product(1, [[0]], "t")
+    circuit.update()
+    circuit.update_leaf(0, [0.5], 1.0)
+    circuit.update()
+    circuit.update_leaf(0, [0.5004], 2.0)  # log difference below 0.001
+    assert circuit.update() == {}
+    circuit.update_leaf(0, [0.501], 3.0)
+    assert list(circuit.update()) == ["t"]
+
+
+def test_from_sum_product_with_only_empty_products_has_no_leaves():
+    circuit = RC.from_sum_product(3, [[], []], "t")
+    assert values(circuit.update()) == {"t": [2.0, 2.0, 2.0]}  # each empty product is 1
+    assert circuit.add_leaf([0.5], 0.0, "first") == 0
+
+
+def test_from_sum_product_zero_leaves_resent_as_zero_are_not_changes():
+    circuit = RC.from_sum_product(1, [[0, 1]], "t")
+    circuit.update()
+    for value in ([0.0], [-0.5], np.array([0.0])):
+        circuit.update_leaf(0, value, 1.0)
+        circuit.update_leaf(1, value, 1.0)
+        assert circuit.update() == {}
+
+
+# --- evaluation ---------------------------------------------------------------------------
+
+
+def test_sum_of_products_in_probabilities():
+    circuit = make_circuit(
+        [0.2, 0.5, 0.3, 0.9],
+        {
+            "a": [[0, 1], [2]],  # 0.1 + 0.3
+            "b": [[3, 3, 0], [1, 2, 3], [1]],  # 0.18 + 0.135 + 0.5
+            "one": [[]],  # the empty product is 1
+            "zero": [],  # no products at all: probability 0
+        },
+    )
+    got = values(circuit.update())
+    assert got.keys() == {"a", "b", "one", "zero"}
+    assert got["a"] == pytest.approx([0.4], rel=1e-14)
+    assert got["b"] == pytest.approx([0.18 + 0.135 + 0.5], rel=1e-14)
+    assert got["one"] == [1.0]
+    assert got["zero"] == [0.0]
+
+
+def test_products_are_summed_without_clamping():
+    circuit = make_circuit([0.9, 0.8], {"t": [[0], [1]]})
+    assert circuit.update()["t"].tolist() == pytest.approx([1.7])
+
+
+@pytest.mark.parametrize(
+    "raw, probability",
+    [(1.7, 1.0), (-0.2, 0.0), (math.inf, 1.0), (-math.inf, 0.0), (0.3, 0.3)],
+)
+def test_leaf_values_are_clamped_to_probabilities(raw, probability):
+    circuit = make_circuit([raw], {"t": [[0]]})
+    assert circuit.update()["t"].tolist() == pytest.approx([probability])
+
+
+def test_nan_leaf_in_the_running_sum():
+    # The running maximum ignores NaN: a NaN term after a finite one spoils the sum, while
+    # a NaN term that comes first is dropped like a term of probability 0.
+    circuit = make_circuit(
+        [math.nan, 0.5],
+        {"nan last": [[1], [0, 1]], "nan first": [[0]], "nan first of two": [[0], [1]], "clean": [[1]]},
+    )
+    got = values(circuit.update())
+    assert math.isnan(got["nan last"][0])
+    assert got["nan first"] == [0.0]
+    assert got["nan first of two"] == pytest.approx([0.5])
+    assert got["clean"] == pytest.approx([0.5])
+
+
+def test_batched_slots_are_independent_and_length_one_leaves_broadcast():
+    circuit = make_circuit(
+        [[0.1, 0.5, 0.9], [0.5], [0.0, 1.0, 0.25]],
+        {"t": [[0, 1], [2]], "u": [[1]]},
+        value_size=3,
+    )
+    got = circuit.update()
+    np.testing.assert_allclose(got["t"], [0.05, 1.25, 0.7], rtol=1e-14)
+    np.testing.assert_allclose(got["u"], [0.5, 0.5, 0.5], rtol=1e-14)
+    circuit.update_leaf(1, [1.0, 0.0, 0.5], 1.0)
+    got = circuit.update()
+    np.testing.assert_allclose(got["t"], [0.1, 1.0, 0.7], rtol=1e-14)
+    np.testing.assert_allclose(got["u"], [1.0, 0.0, 0.5])
+
+
+def test_only_targets_reading_a_changed_leaf_are_reported():
+    circuit = make_circuit([0.5, 0.5, 0.5], {"a": [[0]], "b": [[0, 1]], "c": [[2]]})
+    assert circuit.update().keys() == {"a", "b", "c"}
+    assert circuit.update() == {}
+    circuit.update_leaf(1, [0.25], 1.0)
+    assert values(circuit.update()) == {"b": pytest.approx([0.125])}
+    circuit.update_leaf(0, [1.0], 2.0)
+    assert values(circuit.update()) == {"a": [1.0], "b": pytest.approx([0.25])}
+    assert circuit.update() == {}
+
+
+def test_full_update_reports_every_target_with_current_values():
+    circuit = make_circuit([0.5, 0.25], {"a": [[0]], "b": [[1]], "c": [[]]})
+    circuit.update()
+    circuit.update_leaf(1, [0.75], 1.0)
+    assert values(circuit.full_update()) == {"a": [0.5], "b": [0.75], "c": [1.0]}
+    assert circuit.update() == {}
+    assert values(circuit.full_update()) == {"a": [0.5], "b": [0.75], "c": [1.0]}
+
+
+def test_add_sum_product_extends_an_existing_target_and_marks_it():
+    circuit = make_circuit([0.5, 0.25], {"t": [[0]], "u": [[1]]})
+    circuit.update()
+    circuit.add_sum_product([[1]], "t")
+    assert values(circuit.update()) == {"t": [0.75]}
+    circuit.add_sum_product([], "t")  # adds nothing, still marks
+    assert values(circuit.update()) == {"t": [0.75]}
+    circuit.update_leaf(1, [0.5], 1.0)
+    assert values(circuit.update()) == {"t": [1.0], "u": [0.5]}
+
+
+def test_leaf_value_of_another_length_than_value_size_fails_in_the_update(run_python):
+    # The failure happens inside the parallel evaluation of many nodes.
+    result = run_python(
+        """
+        import fenlo
+        circuit = fenlo.ReactiveCircuit(2)
+        circuit.add_leaf([0.5, 0.5, 0.5], 0.0, "wrong length")
+        for i in range(64):
+            circuit.add_leaf([0.5, 0.5], 0.0, "ok")
+            circuit.add_sum_product([[i + 1]], "ok%d" % i)
+            circuit.add_sum_product([[0, i + 1]], "bad%d" % i)
+        for attempt in range(2):
+            try:
+                circuit.update()
+            except fenlo.InternalFailure as error:
+                print(error)
+            else:
+                print("no failure")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert "length" in first or "broadcast" in first
+    # The marks were consumed, so only the broken mutex can make the second update fail.
+    assert second != "no failure"
+
+
+# --- update threshold ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "threshold, old, new, changed",
+    [
+        (1e-3, [0.5], [0.5004], False),  # log difference about 0.0008
+        (1e-3, [0.5], [0.501], True),
+        (0.05, [0.01], [0.02], True),  # compared as log-probabilities, not probabilities
+        (0.1, [0.5], [0.56], True),
+        (0.0, [0.5], [0.5], False),
+        (0.0, [0.5], [0.5000001], True),
+        (-1.0, [0.5], [0.5], False),
+        (math.nan, [0.5], [0.5], False),
+        (math.nan, [0.5], [0.5004], True),
+        (1e-3, [0.0], [0.0], False),  # equal infinities are no change
+        (0.0, [0.0], [-3.0], False),
+        (math.inf, [0.0], [0.5], False),
+        (1e-3, [1.0], [1.7], False),
+        (1e-3, [math.nan], [math.nan], True),  # NaN always counts
+        (math.inf, [0.5], [math.nan], True),
+        (1e-3, [0.5, 0.5], [0.5, 0.6], True),  # any slot
+        (1e-3, [0.5, 0.5], [0.5], True),  # another length always counts
+        (1e-3, [0.5], [0.5, 0.5], True),
+    ],
+)
+def test_update_threshold(threshold, old, new, changed):
+    value_size = max(len(old), len(new))  # the shorter one is broadcast
+    circuit = make_circuit([old], {"t": [[0]]}, value_size=value_size, update_threshold=threshold)
+    circuit.update()
+    circuit.update_leaf(0, new, 1.0)
+    assert (circuit.update() != {}) == changed
+
+
+def test_threshold_compares_with_the_stored_value_not_the_last_sent():
+    circuit = make_circuit([0.5], {"t": [[0]]})
+    circuit.update()
+    circuit.update_leaf(0, [0.5004], 1.0)
+    assert circuit.update() == {}
+    circuit.update_leaf(0, [0.5008], 2.0)  # 0.0016 away from the stored 0.5
+    assert circuit.update()["t"].tolist() == pytest.approx([0.5008])
+
+
+def test_rejected_update_keeps_the_old_value():
+    circuit = make_circuit([0.5], {"t": [[0]]}, update_threshold=0.1)
+    circuit.update()
+    circuit.update_leaf(0, [0.52], 1.0)
+    assert circuit.update() == {}
+    assert circuit.full_update()["t"].tolist() == pytest.approx([0.5], rel=1e-15)
+
+
+def test_changes_reach_the_next_update_even_when_one_is_rejected_in_between():
+    circuit = make_circuit([0.5, 0.5], {"t": [[0]], "u": [[1]]})
+    circuit.update()
+    circuit.update_leaf(0, [0.25], 1.0)
+    circuit.update_leaf(0, [0.2502], 2.0)  # within the threshold of the stored 0.25
+    assert values(circuit.update()) == {"t": pytest.approx([0.25])}
+
+
+# --- internal failures and the broken mutex -----------------------------------------------
+
+
+def break_by_update_leaf(circuit):
+    with pytest.raises(fenlo.InternalFailure, match="index out of bounds"):
+        circuit.update_leaf(2, [0.5], 0.0)  # two leaves: 2 is one past the end
+
+
+def break_by_add_sum_product(circuit):
+    with pytest.raises(fenlo.InternalFailure, match="index out of bounds"):
+        circuit.add_sum_product([[0, 5]], "t")
+
+
+@pytest.mark.parametrize("breaker", [break_by_update_leaf, break_by_add_sum_product])
+def test_internal_failure_breaks_the_circuit_for_every_method(breaker):
+    circuit = make_circuit([0.5, 0.5], {"t": [[0, 1]]})
+    bystander = make_circuit([0.5, 0.5], {"t": [[0, 1]]})
+    breaker(circuit)
+    calls = [
+        lambda: circuit.add_leaf([0.5], 0.0, "a"),
+        lambda: circuit.update_leaf(0, [0.25], 1.0),
+        lambda: circuit.add_sum_product([[0]], "u"),
+        circuit.update,
+        circuit.full_update,
+        circuit.update,
+    ]
+    for call in calls:  # each would succeed on an intact circuit
+        with pytest.raises(fenlo.InternalFailure):
+            call()
+    # Arguments are still converted first, so a bad one is still a TypeError.
+    with pytest.raises(TypeError):
+        circuit.update_leaf("0", [0.25], 1.0)
+    # Another circuit is not affected.
+    bystander.update_leaf(0, [0.25], 1.0)
+    assert values(bystander.update()) == {"t": pytest.approx([0.125])}
+
+
+def test_failures_without_the_lock_leave_nothing_broken():
+    with pytest.raises(fenlo.InternalFailure):
+        RC.from_sum_product(1, [], "t")
+    with pytest.raises(fenlo.InternalFailure):
+        RC(0)
+    circuit = make_circuit([0.5], {"t": [[0]]})
+    with pytest.raises(OverflowError):
+        circuit.update_leaf(-1, [0.5], 0.0)
+    assert values(circuit.update()) == {"t": pytest.approx([0.5])}
+
+
+# --- threads ------------------------------------------------------------------------------
+
+JOIN_TIMEOUT = 120
+
+
+def run_threads(targets):
+    errors = []
+
+    def guard(target):
+        try:
+            target()
+        except BaseException as error:  # reported to the test below
+            errors.append(error)
+
+    threads = [threading.Thread(target=guard, args=(t,), daemon=True) for t in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(JOIN_TIMEOUT)
+    assert not any(thread.is_alive() for thread in threads), "threads did not finish: deadlock?"
+    assert errors == []
+
+
+def test_concurrent_leaf_updates_and_updates_stay_consistent():
+    value_size, leaves, rounds = 8, 6, 300
+    circuit = RC(value_size, 0.0)
+    circuit.add_leaf([0.5], 0.0, "shared")
+    for i in range(leaves):
+        circuit.add_leaf([1.0], 0.0, "own")
+        circuit.add_sum_product([[0, i + 1]], f"t{i}")
+    circuit.update()
+
+    def sent(i, k):
+        return (k % 97 + 1) / 100 + i / 1000  # distinct per leaf and round
+
+    def writer(i):
+        for k in range(rounds):
+            circuit.update_leaf(i + 1, np.full(value_size, sent(i, k)), float(k))
+
+    reported = []
+
+    def reader():
+        for _ in range(rounds):
+            reported.append(circuit.update())
+
+    run_threads([lambda i=i: writer(i) for i in range(leaves)] + [reader, reader])
+    reported.append(circuit.update())
+
+    allowed = {f"t{i}": np.array([0.5] + [0.5 * sent(i, k) for k in range(rounds)]) for i in range(leaves)}
+    for result in reported:
+        for token, array in result.items():
+            assert array.shape == (value_size,)
+            assert np.all(array == array[0]), "a torn vector: slots from different writes"
+            assert np.isclose(allowed[token], array[0], rtol=1e-13, atol=0).any()
+    final = values(circuit.full_update())
+    assert final == {f"t{i}": pytest.approx([0.5 * sent(i, rounds - 1)] * value_size) for i in range(leaves)}
+
+
+def test_concurrent_updates_consume_each_mark_once():
+    circuit = make_circuit([0.5] * 4, {f"t{i}": [[i]] for i in range(4)})
+    for attempt in range(20):
+        for i in range(4):
+            circuit.update_leaf(i, [0.1 + 0.2 * (attempt % 2) + 0.01 * i], float(attempt))
+        barrier = threading.Barrier(4)
+        results = []
+
+        def updater():
+            barrier.wait()
+            results.append(circuit.update())
+
+        run_threads([updater] * 4)
+        seen = [token for result in results for token in result]
+        assert sorted(seen) == ["t0", "t1", "t2", "t3"]
