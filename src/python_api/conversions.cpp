@@ -70,16 +70,16 @@ std::optional<Vector> sequence_of_floats(PyObject* object) {
   if (PyUnicode_Check(object) || !PySequence_Check(object)) return std::nullopt;
   // A NumPy array of another shape or type is left to numpy.asarray.
   if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1) return std::nullopt;
-  Ref fast = Ref::steal(PySequence_Fast(object, ""));
-  if (!fast) {
+  // A tuple snapshot holds its items: a conversion hook cannot pull them away.
+  Ref items = Ref::steal(PySequence_Tuple(object));
+  if (!items) {
     PyErr_Clear();
     return std::nullopt;
   }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   Vector out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const double v = PyFloat_AsDouble(items[i]);
+    const double v = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
     if (v == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return std::nullopt;
@@ -89,16 +89,17 @@ std::optional<Vector> sequence_of_floats(PyObject* object) {
   return out;
 }
 
-// The items of a non-str sequence as a fast sequence, for the list kinds.
+// A tuple snapshot of a non-str sequence's items, for the list kinds; the snapshot holds
+// its items, so conversion hooks that change the sequence cannot pull them away.
 Ref list_items(PyObject* object, const char* name) {
   if (PyUnicode_Check(object)) string_as_list(name);
   if (!PySequence_Check(object)) type_error(name, "expected a sequence, got " + std::string(Py_TYPE(object)->tp_name));
-  Ref fast = Ref::steal(PySequence_Fast(object, ""));
-  if (!fast) {
+  Ref items = Ref::steal(PySequence_Tuple(object));
+  if (!items) {
     PyErr_Clear();
     type_error(name, "expected a sequence");
   }
-  return fast;
+  return items;
 }
 
 }  // namespace
@@ -244,24 +245,24 @@ std::optional<std::string> to_optional_text(PyObject* object, const char* name) 
 
 std::vector<std::string> to_text_list(PyObject* object, const char* name) {
   Ref items = list_items(object, name);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<std::string> out;
   out.reserve(std::size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_text(PySequence_Fast_GET_ITEM(items.get(), i), name));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_text(PyTuple_GET_ITEM(items.get(), i), name));
   return out;
 }
 
 SumProduct to_index_rows(PyObject* object, const char* name) {
   Ref rows = list_items(object, name);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(rows.get());
   SumProduct out;
   out.reserve(std::size_t(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref row = list_items(PySequence_Fast_GET_ITEM(rows.get(), i), name);
-    const Py_ssize_t m = PySequence_Fast_GET_SIZE(row.get());
+    Ref row = list_items(PyTuple_GET_ITEM(rows.get(), i), name);
+    const Py_ssize_t m = PyTuple_GET_SIZE(row.get());
     Product product;
     product.reserve(std::size_t(m));
-    for (Py_ssize_t j = 0; j < m; ++j) product.push_back(to_index(PySequence_Fast_GET_ITEM(row.get(), j), name));
+    for (Py_ssize_t j = 0; j < m; ++j) product.push_back(to_index(PyTuple_GET_ITEM(row.get(), j), name));
     out.push_back(std::move(product));
   }
   return out;

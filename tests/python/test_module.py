@@ -450,10 +450,6 @@ SEQUENCE_MUTATED_DURING_CONVERSION = {
 }
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="conversions keep a borrowed pointer into the list's item array, which __float__/__index__ can free",
-)
 @pytest.mark.parametrize("case", sorted(SEQUENCE_MUTATED_DURING_CONVERSION))
 def test_sequence_changed_during_conversion_does_not_crash(run_python, case):
     setup = "import fenlo\ncircuit = fenlo.ReactiveCircuit(1)\ncircuit.add_leaf([0.5], 0.0, 'a')\n"
