@@ -1,0 +1,155 @@
+#include "language/asp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "language/fenlo.hpp"
+#include "registry_support.hpp"
+
+namespace fenlo {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string_view atom_of(std::string_view literal) {
+  return literal.starts_with('-') ? literal.substr(1) : literal;
+}
+
+TEST(Solve, UmbrellaModelHasElevenStableModels) {
+  const Fenlo model = testing::wired_model(R"(
+    rain <- source("/weather/rain", Probability).
+    temp <- source("/weather/temp", Number).
+    {sunny, cloudy} <- source("/weather/sky", Categorical).
+    wet <- P(0.9) if rain.
+    wet <- P(0.3) if cloudy and temp < 10.
+    cold if temp < 10.
+    warm if temp > 20.
+    umbrella if wet and not warm.
+    umbrella -> target("/advice/umbrella").
+  )");
+  Result<Dnf> result = solve(model.to_asp(0), std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  Dnf dnf = std::move(result).value();
+  ASSERT_EQ(dnf.terms.size(), 11u);
+
+  const std::set<std::string_view> base = {
+      "rain",        "u_temp_0",    "u_temp_1",   "u_temp_2", "sunny",  "cloudy", "wet_cause_0",
+      "wet_cause_1", "temp_lt_10",  "temp_gt_20", "wet",      "cold",   "warm",   "umbrella"};
+  std::set<std::set<std::string>> distinct;
+  for (const Strings& term : dnf.terms) {
+    // Every atom once, true ones first, and the target true in every model.
+    std::set<std::string_view> atoms;
+    for (const std::string& literal : term) atoms.insert(atom_of(literal));
+    EXPECT_EQ(atoms, base);
+    EXPECT_EQ(term.size(), base.size());
+    EXPECT_TRUE(std::is_partitioned(term.begin(), term.end(),
+                                    [](const std::string& l) { return !l.starts_with('-'); }));
+    EXPECT_NE(std::find(term.begin(), term.end(), "umbrella"), term.end());
+    distinct.emplace(term.begin(), term.end());
+  }
+  EXPECT_EQ(distinct.size(), 11u);
+
+  dnf.remove("umbrella");
+  const std::set<std::string> expected = {
+      "rain",   "u_temp_1",    "sunny",       "wet_cause_0", "wet",   "-wet_cause_1", "-u_temp_0",
+      "-u_temp_2", "-cloudy", "-temp_lt_10", "-temp_gt_20", "-cold", "-warm"};
+  EXPECT_EQ(std::count_if(dnf.terms.begin(), dnf.terms.end(),
+                          [&](const Strings& term) {
+                            return std::set<std::string>(term.begin(), term.end()) == expected;
+                          }),
+            1);
+}
+
+TEST(Solve, VariableHeadModelGroundsTheCauses) {
+  const Fenlo model = testing::wired_model(
+      "temp(kitchen) <- source(\"/kitchen/temp\", Number).\n"
+      "hot(X) <- P(0.7) if temp(X) > 30 and room(X).\n"
+      "room(kitchen).\n"
+      "hot(kitchen) -> target(\"/kitchen/hot\").\n");
+  Result<Dnf> result = solve(model.to_asp(0), std::nullopt);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(result.value().terms.size(), 1u);
+  const Strings& term = result.value().terms[0];
+  for (const char* literal : {"hot_cause_0(kitchen)", "u_temp_kitchen_1", "-u_temp_kitchen_0"}) {
+    EXPECT_NE(std::find(term.begin(), term.end(), literal), term.end()) << literal;
+  }
+}
+
+TEST(Solve, ModelCountsAndTheLimit) {
+  constexpr std::string_view kThree = "1 { a ; b ; c } 1.";
+  constexpr std::string_view kFour = "{a}. {b}.";
+  struct Case {
+    std::string_view program;
+    std::optional<std::size_t> max_models;
+    std::optional<std::size_t> terms;  // nothing: the limit error
+  };
+  const Case cases[] = {
+      {kThree, 3, 3},
+      {kFour, 3, std::nullopt},
+      {kFour, std::nullopt, 4},
+      {"a. :- not b.", 0, 0},  // unsatisfiable: no terms, and no limit error even at 0
+      {"a.", 0, std::nullopt},
+      {"", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program));
+    const Result<Dnf> result = solve(c.program, c.max_models);
+    if (c.terms) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(result.value().terms.size(), *c.terms);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().kind, ErrorKind::Runtime);
+      EXPECT_EQ(result.error().message,
+                "Stable model limit exceeded: found more than " + std::to_string(*c.max_models) +
+                    " stable model(s). Simplify the program or increase max_models.");
+    }
+  }
+}
+
+TEST(Solve, TargetOnlyProgramLeavesAnEmptyTerm) {
+  Result<Dnf> result = solve("t. :- not t.\n", std::nullopt);
+  ASSERT_TRUE(result.ok());
+  Dnf dnf = std::move(result).value();
+  EXPECT_EQ(dnf.terms, (std::vector<Strings>{{"t"}}));
+  dnf.remove("t");
+  EXPECT_EQ(dnf.terms, (std::vector<Strings>{{}}));
+}
+
+TEST(Solve, FalseClassicallyNegatedAtomKeepsItsSign) {
+  const Result<Dnf> result = solve("{-d}. :- -d.", std::nullopt);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().terms, (std::vector<Strings>{{"--d"}}));
+}
+
+TEST(Solve, RejectedProgramsAreInternalFailures) {
+  struct Case {
+    std::string program;
+    std::string_view message_start;
+  };
+  const Case cases[] = {
+      {"p(.", "Failed to add ASP to Clingo. "},
+      {std::string("a.\0b.", 5), "Failed to add ASP to Clingo. "},
+      {"{h_cause_0(X)}.", "Failed to ground the ASP with Clingo. "},
+      {"p(X) :- not q(X).", "Failed to ground the ASP with Clingo. "},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)solve(c.program, std::nullopt);
+      ADD_FAILURE() << "expected an internal failure for " << c.program;
+    } catch (const InternalFailure& failure) {
+      EXPECT_TRUE(std::string_view(failure.what()).starts_with(c.message_start)) << failure.what();
+    }
+  }
+}
+
+TEST(DnfRemove, DropsBothPolaritiesOfTheAtomOnly) {
+  Dnf dnf{{{"a", "-a", "--a", "ab", "b"}, {"-a"}, {}}};
+  dnf.remove("a");
+  EXPECT_EQ(dnf.terms, (std::vector<Strings>{{"--a", "ab", "b"}, {}, {}}));
+}
+
+}  // namespace
+}  // namespace fenlo

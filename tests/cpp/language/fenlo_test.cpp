@@ -1,0 +1,243 @@
+#include "language/fenlo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/error.hpp"
+#include "registry_support.hpp"
+
+namespace fenlo {
+namespace {
+
+using testing::wired_model;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kUmbrellaModel = R"(
+rain <- source("/weather/rain", Probability).
+temp <- source("/weather/temp", Number).
+{sunny, cloudy} <- source("/weather/sky", Categorical).
+wet <- P(0.9) if rain.
+wet <- P(0.3) if cloudy and temp < 10.
+cold if temp < 10.
+warm if temp > 20.
+umbrella if wet and not warm.
+umbrella -> target("/advice/umbrella").
+)";
+
+constexpr std::string_view kUmbrellaProgram =
+    "{rain}.\n"
+    "1 { u_temp_0 ; u_temp_1 ; u_temp_2 } 1.\n"
+    "temp_lt_10 :- u_temp_0.\n"
+    "temp_gt_20 :- u_temp_2.\n"
+    "1 { sunny ; cloudy } 1.\n"
+    "{wet_cause_0}.\n"
+    "wet :- wet_cause_0, rain.\n"
+    "{wet_cause_1}.\n"
+    "wet :- wet_cause_1, cloudy, temp_lt_10.\n"
+    "cold :- temp_lt_10.\n"
+    "warm :- temp_gt_20.\n"
+    "umbrella :- wet, not warm.\n"
+    ":- not umbrella.\n";
+
+TEST(FenloFromStr, UmbrellaModel) {
+  const Fenlo model = Fenlo::from_str(kUmbrellaModel);
+  EXPECT_EQ(model.sources,
+            (std::vector<Source>{{"rain", "/weather/rain", DataType::Probability},
+                                 {"temp", "/weather/temp", DataType::Number}}));
+  EXPECT_EQ(model.categorical_sources,
+            (std::vector<CategoricalSource>{{{"sunny", "cloudy"}, "/weather/sky"}}));
+  EXPECT_EQ(model.targets, (std::vector<Target>{{"umbrella", "/advice/umbrella"}}));
+  ASSERT_EQ(model.clauses.size(), 5u);
+  EXPECT_EQ(model.clauses[1].text, "wet <- P(0.3) if cloudy and temp < 10.");
+  EXPECT_TRUE(model.comparison_registry.empty());
+}
+
+TEST(FenloFromStr, LinesCommentsAndStatementBoundaries) {
+  struct Case {
+    std::string_view text;
+    Strings clause_texts;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"# only a comment\n   # another\n", {}},
+      {"a. # b.", {"a."}},
+      {"w <- P(0.5)\n    if b.", {"w <- P(0.5) if b."}},
+      {"a.\r\nb.\r\n", {"a.", "b."}},
+      {"a.\nb. c", {"a.", "b."}},
+      {"a.\nb\n.", {"a."}},  // "b ." has a space before its period and fits no form
+      {"x # a comment ends the line, not the statement\n if y.", {"x if y."}},
+      {"w <- P(0.5) if x.", {"w <- P(0.5) if x."}},
+  };
+  for (const Case& c : cases) {
+    const Fenlo model = Fenlo::from_str(c.text);
+    Strings texts;
+    for (const Clause& clause : model.clauses) texts.push_back(clause.text);
+    EXPECT_EQ(texts, c.clause_texts) << c.text;
+    EXPECT_TRUE(model.sources.empty() && model.targets.empty() &&
+                model.categorical_sources.empty());
+  }
+  const Fenlo broken = Fenlo::from_str("w <- P(0.5)\n    if b.");
+  ASSERT_EQ(broken.clauses.size(), 1u);
+  EXPECT_EQ(broken.clauses[0].body, Strings{"b"});
+}
+
+TEST(FenloFromStr, ParsersAreTriedInOrder) {
+  // Each declaration also contains a clause-shaped stretch ("t.", "x."), which must not win.
+  const Fenlo model = Fenlo::from_str(
+      "{a, b} <- source(\"/c\", Categorical).\n"
+      "s <- source(\"/s\", Boolean).\n"
+      "t -> target(\"/t\").\n"
+      "x <- source(\"/x\", Numbr).\n");
+  EXPECT_EQ(model.categorical_sources.size(), 1u);
+  EXPECT_EQ(model.sources.size(), 1u);
+  EXPECT_EQ(model.targets.size(), 1u);
+  EXPECT_TRUE(model.clauses.empty());
+}
+
+TEST(FenloToAsp, UmbrellaProgram) {
+  const Fenlo model = wired_model(kUmbrellaModel);
+  EXPECT_EQ(model.comparison_registry.at("temp"),
+            (std::vector<ComparisonEntry>{{10, false, "temp_lt_10"}, {20, true, "temp_gt_20"}}));
+  EXPECT_EQ(model.to_asp(0), kUmbrellaProgram);
+}
+
+TEST(FenloToAsp, VariableHeadProgram) {
+  const Fenlo model = wired_model(
+      "temp(kitchen) <- source(\"/kitchen/temp\", Number).\n"
+      "hot(X) <- P(0.7) if temp(X) > 30 and room(X).\n"
+      "room(kitchen).\n"
+      "hot(kitchen) -> target(\"/kitchen/hot\").\n");
+  EXPECT_EQ(model.to_asp(0),
+            "1 { u_temp_kitchen_0 ; u_temp_kitchen_1 } 1.\n"
+            "temp_kitchen_gt_30 :- u_temp_kitchen_1.\n"
+            "fenlo_temp_gt_30(kitchen) :- temp_kitchen_gt_30.\n"
+            "{hot_cause_0(X)} :- room(X).\n"
+            "hot(X) :- hot_cause_0(X), fenlo_temp_gt_30(X), room(X).\n"
+            "room(kitchen).\n"
+            ":- not hot(kitchen).\n");
+}
+
+// The program of a small model with one target "t", whose rule is appended.
+std::string program_of(std::string_view statements) {
+  std::string text(statements);
+  text += "\nt -> target(\"/t\").";
+  return wired_model(text).to_asp(0);
+}
+
+TEST(FenloToAsp, SourceChoices) {
+  struct Case {
+    std::string_view model;
+    std::string_view program;
+  };
+  const Case cases[] = {
+      // A source that no body mentions gets no choice.
+      {"a <- source(\"/a\", Probability). b <- source(\"/b\", Boolean). t if a.",
+       "{a}.\nt :- a.\n:- not t.\n"},
+      // A body literal with variables makes every source of its predicate a choice.
+      {"p(a) <- source(\"/p/a\", Boolean). p(b) <- source(\"/p/b\", Probability). t if p(X).",
+       "{p(a)}.\n{p(b)}.\nt :- p(X).\n:- not t.\n"},
+      // Negation with any white space still names the source.
+      {"b <- source(\"/b\", Boolean). t if not  b.", "{b}.\nt :- not  b.\n:- not t.\n"},
+      // A numeric source without comparisons writes nothing.
+      {"x <- source(\"/x\", Number). t if x.", "t :- x.\n:- not t.\n"},
+      // "<" takes every interval up to its boundary, ">" every one above.
+      {"x <- source(\"/x\", Density). t if x < 10. t if x > 10 and x < 20.",
+       "1 { u_x_0 ; u_x_1 ; u_x_2 } 1.\n"
+       "x_lt_10 :- u_x_0.\n"
+       "x_gt_10 :- u_x_1.\nx_gt_10 :- u_x_2.\n"
+       "x_lt_20 :- u_x_0.\nx_lt_20 :- u_x_1.\n"
+       "t :- x_lt_10.\nt :- x_gt_10, x_lt_20.\n:- not t.\n"},
+      // Empty categories.
+      {"{ , } <- source(\"/c\", Categorical). t.", "1 {  } 1.\nt.\n:- not t.\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(program_of(c.model), c.program) << c.model;
+  }
+}
+
+TEST(FenloToAsp, NearlyEqualThresholdsShareOneBoundary) {
+  // 0.6e-12 merges into 0; 1.2e-12 is 1e-12 or more away from 0, the last value kept, and
+  // keeps its own boundary even though it is close to 0.6e-12.
+  const Fenlo model = wired_model(
+      "x <- source(\"/x\", Number)."
+      " t if x > 0.0. t if x > 0.0000000000006. t if x > 0.0000000000012."
+      " t -> target(\"/t\").");
+  EXPECT_EQ(sorted_thresholds(model.comparison_registry.at("x")),
+            (std::vector<double>{0.0, 1.2e-12}));
+  EXPECT_EQ(model.to_asp(0),
+            "1 { u_x_0 ; u_x_1 ; u_x_2 } 1.\n"
+            "x_gt_0 :- u_x_1.\nx_gt_0 :- u_x_2.\n"
+            "x_gt_0_0000000000006 :- u_x_1.\nx_gt_0_0000000000006 :- u_x_2.\n"
+            "x_gt_0_0000000000012 :- u_x_2.\n"
+            "t :- x_gt_0.\nt :- x_gt_0_0000000000006.\nt :- x_gt_0_0000000000012.\n"
+            ":- not t.\n");
+}
+
+TEST(FenloToAsp, WeightedClauses) {
+  struct Case {
+    std::string_view model;
+    std::string_view program;
+  };
+  const Case cases[] = {
+      {"t <- P(0.01).", "{t_cause_0}.\nt :- t_cause_0.\n:- not t.\n"},
+      // Counters run per exact head text.
+      {"t <- P(0.1) if a. t <- P(0.2) if b. t(a) <- P(0.3). t(b) <- P(0.4).",
+       "{t_cause_0}.\nt :- t_cause_0, a.\n{t_cause_1}.\nt :- t_cause_1, b.\n"
+       "{t_a_cause_0}.\nt(a) :- t_a_cause_0.\n{t_b_cause_0}.\nt(b) :- t_b_cause_0.\n"
+       ":- not t.\n"},
+      // Sources and comparisons do not restrict the cause choice of a variable head.
+      {"s(k) <- source(\"/s\", Probability). n(k) <- source(\"/n\", Number)."
+       " h(X) <- P(0.5) if s(X) and n(X) > 1. t if h(k).",
+       "{s(k)}.\n1 { u_n_k_0 ; u_n_k_1 } 1.\nn_k_gt_1 :- u_n_k_1.\n"
+       "fenlo_n_gt_1(k) :- n_k_gt_1.\n"
+       "{h_cause_0(X)}.\nh(X) :- h_cause_0(X), s(X), fenlo_n_gt_1(X).\n"
+       "t :- h(k).\n:- not t.\n"},
+      {"h(X, Y) <- P(0.5) if e(X, Y) and not f(Y). t if h(a, b).",
+       "{h_cause_0(X, Y)} :- e(X, Y), not f(Y).\n"
+       "h(X, Y) :- h_cause_0(X, Y), e(X, Y), not f(Y).\nt :- h(a, b).\n:- not t.\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(program_of(c.model), c.program) << c.model;
+  }
+}
+
+TEST(FenloToAsp, GroundingRulesAreWrittenOnce) {
+  const std::string program = program_of(
+      "n(a) <- source(\"/a\", Number). n(b) <- source(\"/b\", Number)."
+      " h(X) if n(X) > 1. g(X) if n(X) > 1. t if h(a).");
+  EXPECT_EQ(program,
+            "1 { u_n_a_0 ; u_n_a_1 } 1.\nn_a_gt_1 :- u_n_a_1.\n"
+            "1 { u_n_b_0 ; u_n_b_1 } 1.\nn_b_gt_1 :- u_n_b_1.\n"
+            "fenlo_n_gt_1(a) :- n_a_gt_1.\nfenlo_n_gt_1(b) :- n_b_gt_1.\n"
+            "h(X) :- fenlo_n_gt_1(X).\ng(X) :- fenlo_n_gt_1(X).\nt :- h(a).\n:- not t.\n");
+}
+
+TEST(FenloToAsp, ProgramPerTarget) {
+  const Fenlo model = wired_model("a. b. a -> target(\"/a\"). b -> target(\"/b\").");
+  EXPECT_EQ(model.to_asp(0), "a.\nb.\n:- not a.\n");
+  EXPECT_EQ(model.to_asp(1), "a.\nb.\n:- not b.\n");
+}
+
+TEST(FenloToAsp, InternalFailures) {
+  Fenlo model = wired_model("x <- source(\"/x\", Number). t if x > 1. t -> target(\"/t\").");
+  EXPECT_THROW((void)model.to_asp(1), InternalFailure);
+
+  Fenlo nan_threshold = model;
+  nan_threshold.comparison_registry["x"].push_back(
+      {std::numeric_limits<double>::quiet_NaN(), true, "x_gt_nan"});
+  try {
+    (void)nan_threshold.to_asp(0);
+    FAIL() << "expected an internal failure";
+  } catch (const InternalFailure& failure) {
+    EXPECT_STREQ(failure.what(), "threshold not in registry");
+  }
+
+  Fenlo categorical = model;
+  categorical.sources[0].dtype = DataType::Categorical;
+  EXPECT_THROW((void)categorical.to_asp(0), InternalFailure);
+}
+
+}  // namespace
+}  // namespace fenlo
