@@ -114,8 +114,12 @@ struct LogProb {
     const double* t = term.data();
     for (std::size_t k = 0; k < term.size(); ++k) {
       const double next = std::fmax(m[k], t[k]);
-      const double factor = m[k] == -kInf ? 0.0 : std::exp(m[k] - next);
-      s[k] *= factor;
+      // exp(M − m') is exactly 1 when a finite maximum stays; the call is skipped then.
+      if (m[k] == -kInf) {
+        s[k] *= 0.0;
+      } else if (m[k] != next || m[k] == kInf) {
+        s[k] *= std::exp(m[k] - next);
+      }
       m[k] = next;
       if (next != -kInf && !std::isnan(next)) s[k] += std::exp(t[k] - next);
     }

@@ -4,11 +4,8 @@ namespace fenlo {
 
 void fail(const std::string& message) { throw InternalFailure(message); }
 
-void check_index(std::size_t index, std::size_t length) {
-  if (index >= length) {
-    fail("index out of bounds: the len is " + std::to_string(length) + " but the index is " +
-         std::to_string(index));
-  }
+void index_out_of_bounds(std::size_t index, std::size_t length) {
+  fail("index out of bounds: the len is " + std::to_string(length) + " but the index is " + std::to_string(index));
 }
 
 }  // namespace fenlo

@@ -21,8 +21,13 @@ class InternalFailure : public std::runtime_error {
 
 [[noreturn]] void fail(const std::string& message);
 
+[[noreturn]] void index_out_of_bounds(std::size_t index, std::size_t length);
+
 // Fails with the bounds message unless index < length.
-void check_index(std::size_t index, std::size_t length);
+inline void check_index(std::size_t index, std::size_t length) {
+  if (index >= length) [[unlikely]]
+    index_out_of_bounds(index, length);
+}
 
 enum class ErrorKind { Runtime, Value, OS };
 
