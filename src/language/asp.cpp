@@ -3,6 +3,7 @@
 #include <clingo.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,24 +89,37 @@ class SolveHandle {
   clingo_solve_handle_t* handle_ = nullptr;
 };
 
-// Reads the model's symbols selected by `show` as literal texts, appended to `term`.
-void append_symbols(const clingo_model_t* model, clingo_show_type_bitset_t show, bool positive,
-                    const char* step, std::vector<clingo_symbol_t>& symbols, std::string& text,
-                    std::vector<std::string>& term) {
+// Literal texts of the symbols of one solve call. Symbols are interned by clingo, so a
+// symbol's value identifies its text; each atom is printed once rather than once per model.
+class LiteralTexts {
+ public:
+  // The positive literal, or the negative one: "-" + the printed atom. A false classically
+  // negated atom "-a" thus gives "--a"; dropping the sign instead would claim that "a" holds.
+  const std::string& of(clingo_symbol_t symbol, bool positive, const char* step) {
+    auto& texts = positive ? positive_ : negative_;
+    auto found = texts.find(symbol);
+    if (found != texts.end()) return found->second;
+    std::size_t size = 0;
+    check(clingo_symbol_to_string_size(symbol, &size), step);
+    std::string text(size, '\0');
+    check(clingo_symbol_to_string(symbol, text.data(), size), step);
+    text.resize(size > 0 ? size - 1 : 0);  // without the terminating NUL
+    if (!positive) text.insert(text.begin(), '-');
+    return texts.emplace(symbol, std::move(text)).first->second;
+  }
+
+ private:
+  std::unordered_map<clingo_symbol_t, std::string> positive_;
+  std::unordered_map<clingo_symbol_t, std::string> negative_;
+};
+
+// The model's symbols selected by `show`.
+void read_symbols(const clingo_model_t* model, clingo_show_type_bitset_t show, const char* step,
+                  std::vector<clingo_symbol_t>& symbols) {
   std::size_t count = 0;
   check(clingo_model_symbols_size(model, show, &count), step);
   symbols.resize(count);
   check(clingo_model_symbols(model, show, symbols.data(), count), step);
-  for (const clingo_symbol_t symbol : symbols) {
-    std::size_t size = 0;
-    check(clingo_symbol_to_string_size(symbol, &size), step);
-    text.resize(size);
-    check(clingo_symbol_to_string(symbol, text.data(), size), step);
-    const std::string_view printed(text.data(), size > 0 ? size - 1 : 0);  // without the NUL
-    // A false classically negated atom "-a" gives "--a": dropping the sign instead would
-    // claim that "a" holds.
-    term.push_back(positive ? std::string(printed) : "-" + std::string(printed));
-  }
 }
 
 }  // namespace
@@ -126,8 +140,9 @@ Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_model
 
   SolveHandle handle(control);
   Dnf dnf;
-  std::vector<clingo_symbol_t> symbols;
-  std::string text;
+  std::vector<clingo_symbol_t> true_atoms;
+  std::vector<clingo_symbol_t> false_atoms;
+  LiteralTexts texts;
   while (true) {
     check(clingo_solve_handle_resume(handle.get()), kResumeFailed);
     const clingo_model_t* model = nullptr;
@@ -136,9 +151,17 @@ Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_model
       handle.close();
       return dnf;
     }
+    read_symbols(model, kTrueAtoms, kTrueAtomsFailed, true_atoms);
+    read_symbols(model, kFalseAtoms, kFalseAtomsFailed, false_atoms);
+    // Terms make up most of a large Dnf; each gets exactly the room it needs.
     std::vector<std::string> term;
-    append_symbols(model, kTrueAtoms, true, kTrueAtomsFailed, symbols, text, term);
-    append_symbols(model, kFalseAtoms, false, kFalseAtomsFailed, symbols, text, term);
+    term.reserve(true_atoms.size() + false_atoms.size());
+    for (const clingo_symbol_t atom : true_atoms) {
+      term.push_back(texts.of(atom, true, kTrueAtomsFailed));
+    }
+    for (const clingo_symbol_t atom : false_atoms) {
+      term.push_back(texts.of(atom, false, kFalseAtomsFailed));
+    }
     dnf.terms.push_back(std::move(term));
     if (max_models && dnf.terms.size() > *max_models) {
       handle.close();
