@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # cmake-build.sh DIR [CMAKE OPTIONS...]: configures (once) and builds the native tests and
-# benchmarks in DIR with the environment's interpreter and clingo wheel.
+# benchmarks in DIR with the environment's interpreter and clingo wheel. FENLO_TARGETS
+# (space-separated) limits the build to those targets.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=$1; shift
@@ -8,4 +9,6 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
   "$ROOT/.venv/bin/cmake" -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
     -DPython3_EXECUTABLE="$ROOT/.venv/bin/python" "$@" >/dev/null
 fi
-"$ROOT/.venv/bin/cmake" --build "$dir" -- -j"$(nproc)"
+targets=()
+for t in ${FENLO_TARGETS:-}; do targets+=(--target "$t"); done
+"$ROOT/.venv/bin/cmake" --build "$dir" "${targets[@]}" -- -j"$(nproc)"

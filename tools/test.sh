@@ -16,5 +16,10 @@ bash tools/cmake-build.sh build/asan -DFENLO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=D
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   .venv/bin/ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
+echo "== Concurrency tests under ThreadSanitizer"
+FENLO_TARGETS=concurrency_tests bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLO_SANITIZE=thread
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/channels/concurrency_tests
+
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python

@@ -51,7 +51,8 @@ inline bool differs(View stored, View fresh, double threshold) {
   return false;
 }
 
-// The raw vector a leaf update encodes: ProbGradient widens a short vector to value_size;
+// The raw vector a leaf update encodes: the slot-wise semirings widen a one-entry vector to
+// value_size (in update below); ProbGradient widens a short vector to value_size;
 // CriticalExplanation fills block P from n values or from one.
 template <Semiring S>
 Vector prepare_update(View value, std::size_t value_size) {
@@ -92,6 +93,9 @@ void update(Circuit& circuit, std::uint32_t leaf_index, View value, double times
   Vector encoded;
   if constexpr (kReshapesUpdates<S>) {
     encoded = S::encode_leaf_vec(prepare_update<S>(value, circuit.value_size), leaf.index);
+  } else if (value.size() == 1 && circuit.value_size != 1) {
+    // A scalar (a boolean write, a single probability) stands for every slot.
+    encoded = S::encode_leaf_vec(Vector(circuit.value_size, value[0]), leaf.index);
   } else {
     encoded = S::encode_leaf_vec(value, leaf.index);
   }

@@ -1,0 +1,150 @@
+// Channel: an unbounded multi-producer single-consumer FIFO queue.
+//
+// make_channel<T>() returns the two ends. Senders are copyable; sending never blocks and
+// returns false (dropping the message) once the receiver is gone. The receiver blocks in
+// recv() until a message arrives, and gets nothing once the queue is empty and every
+// sender has been dropped, which is how reader threads learn to stop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace fenlo {
+
+namespace channel_detail {
+
+template <class T>
+struct State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;         // guarded by mutex
+  std::size_t senders = 0;     // guarded by mutex
+  bool receiver_alive = true;  // guarded by mutex
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel();
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // Queues `message`; false when the receiving end is gone (the message is dropped).
+  bool send(T message) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->queue.push_back(std::move(message));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
+
+  void attach() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void detach() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  // One receiving end per channel.
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->queue.clear();
+  }
+
+  // Blocks for the next message; nothing once empty with every sender gone.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop_locked();
+  }
+
+  // The next message if one is queued.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return pop_locked();
+  }
+
+  // Waits until `deadline` at most; nothing on time-out or when every sender is gone.
+  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop_locked();
+  }
+
+  // True when the queue is empty and no sender is left: nothing can ever arrive.
+  bool disconnected() {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.empty() && state_->senders == 0;
+  }
+
+ private:
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  std::optional<T> pop_locked() {
+    if (state_->queue.empty()) return std::nullopt;
+    T message = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return message;
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<channel_detail::State<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace fenlo

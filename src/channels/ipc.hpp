@@ -1,0 +1,129 @@
+// Signal messages, the reader threads that apply them to circuit leaves, and the writers
+// that build and post them.
+//
+// A reader thread owns a channel's receiving end and a circuit handle. It blocks for a
+// message, keeps only the newest of a burst, and applies it to its leaves under one hold of
+// the circuit's mutex. It ends when every sender is gone, when the mutex is broken, or
+// (with a diagnostic on standard error) when its leaf index is missing from the circuit.
+// Writers never block: they build the payload and send it; a send on a channel nobody
+// reads is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/channel.hpp"
+#include "circuit/reactive.hpp"
+#include "common/error.hpp"
+#include "common/value.hpp"
+
+namespace fenlo {
+
+struct SignalMessage {
+  ValuePtr values;
+  double timestamp = 0.0;
+};
+
+using SignalSender = Sender<SignalMessage>;
+using SignalReceiver = Receiver<SignalMessage>;
+
+// The current UNIX time in seconds, fractional part included.
+Result<double> unix_timestamp();
+
+// True when a block of `length` entries can be stored in a leaf and evaluated in a circuit
+// of `value_size` (the leaf update widens one-entry blocks in the slot-wise semirings).
+template <Semiring S>
+bool evaluable_length(std::size_t length, std::size_t value_size) {
+  if constexpr (std::is_same_v<S, ProbGradient>) {
+    return length >= 1;
+  } else if constexpr (std::is_same_v<S, CriticalExplanation>) {
+    return length == 1 || length == value_size / 4;
+  } else {
+    return length == 1 || length == value_size;
+  }
+}
+
+// Reader threads; each returns the started thread (callers detach it). Starting fails with
+// std::system_error when the system refuses a thread.
+template <Semiring S>
+std::thread start_ipc_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf_index,
+                             bool invert);
+template <Semiring S>
+std::thread start_ipc_dual_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t positive_leaf,
+                                  std::uint32_t negative_leaf);
+template <Semiring S>
+std::thread start_ipc_categorical_reader(SignalReceiver receiver, SharedCircuit<S> circuit,
+                                         std::vector<std::uint32_t> leaf_indices);
+
+// Posts vectors unchanged.
+struct IpcWriter {
+  // Stamps with the current time when no timestamp is given; a lost message is no error.
+  Status write(ValuePtr values, std::optional<double> timestamp) const;
+
+  SignalSender sender;
+};
+
+// Sorts the thresholds and drops each one closer than 1e-12 to the last one kept.
+std::vector<double> normalise_thresholds(std::vector<double> thresholds);
+
+// One-hot interval blocks: for each slot, 1.0 in the interval holding its value.
+struct IpcNumberIntervalWriter {
+  IpcNumberIntervalWriter(SignalSender sender, std::vector<double> thresholds);
+  // The payload for `values`; a NaN (a missing reading) is a Value error naming the slot.
+  Result<Vector> payload(View values) const;
+  Status write(View values, std::optional<double> timestamp) const;
+
+  IpcWriter writer;
+  std::vector<double> thresholds;
+};
+
+// Interval probabilities of one distribution per slot.
+struct IpcDensityIntervalWriter {
+  IpcDensityIntervalWriter(SignalSender sender, std::vector<double> thresholds);
+  // The payload for a named distribution ("normal", "lognormal", "exponential",
+  // "uniform", any ASCII case); Value errors for an unknown name or too few parameters.
+  Result<Vector> payload(const std::string& distribution, const std::vector<ValuePtr>& params) const;
+  Status write(const std::string& distribution, const std::vector<ValuePtr>& params,
+               std::optional<double> timestamp) const;
+
+  IpcWriter writer;
+  std::vector<double> thresholds;
+};
+
+// The error function of the density writers (Abramowitz and Stegun 7.1.26, exactly as the
+// interval payloads are defined).
+double approximate_erf(double x);
+
+struct ProbabilityWriter {
+  Status write(ValuePtr values, std::optional<double> timestamp) const { return writer.write(values, timestamp); }
+  IpcWriter writer;
+};
+
+struct BooleanWriter {
+  // Posts [1.0] or [0.0], whatever the model's value size.
+  Status write(bool value, std::optional<double> timestamp) const;
+  IpcWriter writer;
+};
+
+struct CategoricalWriter {
+  // Posts the flat matrix of n_categories blocks of value_size entries; another length is
+  // a Value error and nothing is posted.
+  Status write(ValuePtr probabilities, std::optional<double> timestamp) const;
+  IpcWriter writer;
+  std::size_t n_categories = 0;
+  std::size_t value_size = 0;
+};
+
+#define FENLO_DECLARE_READERS(S)                                                                             \
+  extern template std::thread start_ipc_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t, bool);     \
+  extern template std::thread start_ipc_dual_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t,       \
+                                                       std::uint32_t);                                        \
+  extern template std::thread start_ipc_categorical_reader<S>(SignalReceiver, SharedCircuit<S>,               \
+                                                              std::vector<std::uint32_t>);
+FENLO_FOR_EACH_SEMIRING(FENLO_DECLARE_READERS)
+#undef FENLO_DECLARE_READERS
+
+}  // namespace fenlo

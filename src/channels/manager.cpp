@@ -1,0 +1,67 @@
+#include "channels/manager.hpp"
+
+#include <system_error>
+
+namespace fenlo {
+
+template <Semiring S>
+std::uint32_t Manager<S>::create_leaf(std::string name, View initial_value) {
+  return circuit->with([&](ReactiveCircuit<S>& c) {
+    if (c.leafs.size() >= 4294967294u) fail("the circuit cannot hold more than 4294967294 leaves");
+    return c.add_leaf(initial_value, std::move(name), 0.0);
+  });
+}
+
+template <Semiring S>
+template <class Start>
+Status Manager<S>::register_reader(const std::string& topic, std::vector<ReaderRecord>& records, ReaderKind kind,
+                                   Start&& start) {
+  auto [sender, receiver] = make_channel<SignalMessage>();
+  senders.insert_or_assign(topic, std::move(sender));
+  try {
+    start(std::move(receiver), circuit).detach();
+  } catch (const std::system_error&) {
+    return Error{ErrorKind::OS, "failed to spawn thread"};
+  }
+  records.push_back(ReaderRecord{topic, kind});
+  return Ok{};
+}
+
+template <Semiring S>
+Status Manager<S>::read(const std::string& topic, std::uint32_t leaf_index, bool invert) {
+  return register_reader(topic, readers, ReaderKind::Single, [&](SignalReceiver rx, SharedCircuit<S> c) {
+    return start_ipc_reader<S>(std::move(rx), std::move(c), leaf_index, invert);
+  });
+}
+
+template <Semiring S>
+Status Manager<S>::read_dual(const std::string& topic, std::uint32_t positive_leaf, std::uint32_t negative_leaf) {
+  return register_reader(topic, dual_readers, ReaderKind::Dual, [&](SignalReceiver rx, SharedCircuit<S> c) {
+    return start_ipc_dual_reader<S>(std::move(rx), std::move(c), positive_leaf, negative_leaf);
+  });
+}
+
+template <Semiring S>
+Status Manager<S>::read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& topic) {
+  return register_reader(topic, categorical_readers, ReaderKind::Categorical,
+                         [&](SignalReceiver rx, SharedCircuit<S> c) {
+                           return start_ipc_categorical_reader<S>(std::move(rx), std::move(c),
+                                                                  std::move(leaf_indices));
+                         });
+}
+
+template <Semiring S>
+SignalSender Manager<S>::get_or_create_sender(const std::string& topic) {
+  auto it = senders.find(topic);
+  if (it == senders.end()) {
+    auto [sender, receiver] = make_channel<SignalMessage>();  // the receiver goes at once
+    it = senders.emplace(topic, std::move(sender)).first;
+  }
+  return it->second;
+}
+
+#define FENLO_DEFINE_MANAGER(S) template class Manager<S>;
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_MANAGER)
+#undef FENLO_DEFINE_MANAGER
+
+}  // namespace fenlo

@@ -1,0 +1,66 @@
+// Manager: connects channels to the leaves of one compiled model's circuit.
+//
+// It holds the shared circuit, creates leaves in it, keeps the topic → sender table, and
+// starts one reader thread per registered channel. Its own fields are not locked: the
+// owner (the compiled model, behind its mutex) serialises every call. Dropping the manager
+// releases its circuit handle, detaches the reader threads (each ends once its channel has
+// no sender left) and drops the senders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "channels/ipc.hpp"
+#include "circuit/reactive.hpp"
+#include "common/error.hpp"
+
+namespace fenlo {
+
+enum class ReaderKind { Single, Dual, Categorical };
+
+// What the manager keeps of a started reader thread (which is detached).
+struct ReaderRecord {
+  std::string topic;
+  ReaderKind kind;
+};
+
+template <Semiring S>
+class Manager {
+ public:
+  explicit Manager(SharedCircuit<S> circuit) : circuit(std::move(circuit)) {}
+  // The manager owns the channel table of one model.
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Appends a leaf (timestamp 0.0) under the circuit's lock; returns its index.
+  std::uint32_t create_leaf(std::string name, View initial_value);
+
+  // Each registers a new channel for `topic` (replacing its sender) and starts a reader on
+  // it. Errors: "failed to spawn thread".
+  Status read(const std::string& topic, std::uint32_t leaf_index, bool invert);
+  Status read_dual(const std::string& topic, std::uint32_t positive_leaf, std::uint32_t negative_leaf);
+  Status read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& topic);
+
+  // A sender for `topic`: the registered channel's, or a new channel nobody reads.
+  SignalSender get_or_create_sender(const std::string& topic);
+
+  // Destroyed in reverse order: records, then the circuit handle, then the senders.
+  std::unordered_map<std::string, SignalSender> senders;
+  std::vector<ReaderRecord> readers;
+  std::vector<ReaderRecord> dual_readers;
+  std::vector<ReaderRecord> categorical_readers;
+  SharedCircuit<S> circuit;
+
+ private:
+  template <class Start>
+  Status register_reader(const std::string& topic, std::vector<ReaderRecord>& records, ReaderKind kind,
+                         Start&& start);
+};
+
+#define FENLO_DECLARE_MANAGER(S) extern template class Manager<S>;
+FENLO_FOR_EACH_SEMIRING(FENLO_DECLARE_MANAGER)
+#undef FENLO_DECLARE_MANAGER
+
+}  // namespace fenlo
