@@ -31,7 +31,14 @@ PyObject* create_module() {
 
   Ref all = Ref::steal(PyList_New(0));
   if (!all) throw PyErrorSet{};
+  register_class(module.get(), all.get(), "Fenlo", make_fenlo_type());
   register_class(module.get(), all.get(), "ReactiveCircuit", make_reactive_circuit_type());
+  register_class(module.get(), all.get(), "SharedVector", make_shared_vector_type());
+  register_class(module.get(), all.get(), "ProbabilityWriter", make_probability_writer_type());
+  register_class(module.get(), all.get(), "DensityWriter", make_density_writer_type());
+  register_class(module.get(), all.get(), "NumberWriter", make_number_writer_type());
+  register_class(module.get(), all.get(), "BooleanWriter", make_boolean_writer_type());
+  register_class(module.get(), all.get(), "CategoricalWriter", make_categorical_writer_type());
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw PyErrorSet{};
 
   int major = 0, minor = 0, revision = 0;

@@ -51,7 +51,16 @@ def circuit_with_leaf(value_size=1):
 
 
 def test_module_surface():
-    assert fenlo.__all__ == ["ReactiveCircuit"]
+    assert fenlo.__all__ == [
+        "Fenlo",
+        "ReactiveCircuit",
+        "SharedVector",
+        "ProbabilityWriter",
+        "DensityWriter",
+        "NumberWriter",
+        "BooleanWriter",
+        "CategoricalWriter",
+    ]
     assert fenlo.__doc__ == ""
     assert isinstance(fenlo.ReactiveCircuit, type)
 

@@ -297,8 +297,9 @@ def test_leaf_value_of_another_length_than_value_size_fails_in_the_update(run_py
         (1e-3, [math.nan], [math.nan], True),  # NaN always counts
         (math.inf, [0.5], [math.nan], True),
         (1e-3, [0.5, 0.5], [0.5, 0.6], True),  # any slot
-        (1e-3, [0.5, 0.5], [0.5], True),  # another length always counts
-        (1e-3, [0.5], [0.5, 0.5], True),
+        (1e-3, [0.5, 0.5], [0.5], False),  # one entry stands for every slot
+        (1e-3, [0.5, 0.5], [0.6], True),
+        (1e-3, [0.5], [0.5, 0.5], True),  # another length always counts
     ],
 )
 def test_update_threshold(threshold, old, new, changed):

@@ -1,0 +1,81 @@
+// CompiledFenlo: a model compiled into a running reactive circuit.
+//
+// compile() parses the model, wires its sources to channels and leaves (readers start at
+// once), translates and solves one answer-set program per target, and adds each target's
+// stable models to the circuit as products of the leaves their literals name. Afterwards
+// the model hands out writers bound to its channels. The owner serialises calls (the
+// Python object holds the model's mutex); the circuit is shared behind its own mutex,
+// always taken after the model's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "channels/ipc.hpp"
+#include "channels/manager.hpp"
+#include "circuit/reactive.hpp"
+#include "common/error.hpp"
+#include "language/dnf.hpp"
+#include "language/fenlo.hpp"
+
+namespace fenlo {
+
+// The writer for one source, by the source's kind.
+using TypedWriter =
+    std::variant<ProbabilityWriter, IpcDensityIntervalWriter, IpcNumberIntervalWriter, BooleanWriter, CategoricalWriter>;
+
+// The text by which weighted clause heads are counted: a head with variables has them
+// renamed in order of appearance (p(X, Y, X) and p(A, B, A) count as one head).
+std::string cause_counter_key(std::string_view head);
+
+// The condition of the cause choice of a weighted clause with a variable head: its body
+// literals other than source atoms and comparisons, or its whole body when none is left.
+std::vector<std::string> cause_condition(const Fenlo& model, const Clause& clause);
+
+template <Semiring S>
+class CompiledFenlo {
+ public:
+  CompiledFenlo(SharedCircuit<S> circuit, std::size_t value_size);
+  // A compiled model owns its channels and reader records.
+  CompiledFenlo(const CompiledFenlo&) = delete;
+  CompiledFenlo& operator=(const CompiledFenlo&) = delete;
+
+  // Errors: two targets on one topic, too many stable models. Internal failures: a value
+  // size the semiring does not allow, a failed clingo call.
+  static Result<std::unique_ptr<CompiledFenlo>> compile(std::string_view model_text, std::size_t value_size,
+                                                        bool verbose, double update_threshold,
+                                                        std::optional<std::size_t> max_models);
+
+  // Creates the leaves and readers of sources, intervals, categories and ground causes,
+  // and fills the comparison registry and the ground-head parameter groups.
+  void setup_signals();
+
+  Result<TypedWriter> make_writer_for(const std::string& source_name);
+  // The writer of the first source on `channel`.
+  Result<TypedWriter> make_writer(const std::string& channel);
+  Result<CategoricalWriter> make_categorical_writer(const std::string& channel);
+  // Starts a reader feeding leaf `receiver_idx` from `channel`.
+  Status read(std::uint32_t receiver_idx, const std::string& channel, bool invert);
+
+  SharedCircuit<S> circuit() const { return manager.circuit; }
+
+  Fenlo model;
+  Manager<S> manager;
+  std::size_t value_size;
+
+ private:
+  std::uint32_t create_pair(const std::string& name, double p);
+  void add_target_formula(const Target& target, const Dnf& dnf);
+};
+
+#define FENLO_DECLARE_COMPILED(S) extern template class CompiledFenlo<S>;
+FENLO_FOR_EACH_SEMIRING(FENLO_DECLARE_COMPILED)
+#undef FENLO_DECLARE_COMPILED
+
+}  // namespace fenlo
