@@ -1,53 +1,62 @@
-"""A reactive circuit built by hand and kept up to date while signals stream in.
+"""A traffic-scene model compiled and kept up to date while signals stream in.
 
-Two targets over four input signals:
-    wet_road  = rain + (1 - rain) * sprinkler      (as a sum of products of leaves)
-    slippery  = wet_road * cold * (1 - ice) + ice
-Each leaf holds a probability; updating one leaf re-evaluates only the nodes that depend
-on it, and update() reports just the targets whose value was recomputed.
+Sources of every kind feed the model through writers; two targets are re-evaluated
+incrementally after each round of writes, and only the targets whose value changed are
+printed.
 """
 import math
 import time
 
 import fenlo
 
+MODEL = """
+% Inputs: a detector's confidence, a switch, two measurements and the road surface.
+pedestrian <- source("/camera/pedestrian", Probability).
+night <- source("/clock/night", Boolean).
+speed <- source("/car/speed", Number).
+gap <- source("/radar/gap", Density).
+{dry, wet, icy} <- source("/road/surface", Categorical).
+
+% Weighted rules: each holds with its probability when its body holds.
+hazard <- P(0.9) if pedestrian and speed > 30.
+hazard <- P(0.6) if gap < 10.
+hazard <- P(0.4) if night and not dry.
+slippery if wet.
+slippery if icy.
+brake if hazard and slippery.
+brake <- P(0.7) if hazard and speed > 50.
+
+hazard -> target("/decision/hazard").
+brake -> target("/decision/brake").
+"""
+
 
 def main():
-    circuit = fenlo.ReactiveCircuit(1, update_threshold=1e-3)
-    now = time.time()
-    rain = circuit.add_leaf([0.1], now, "rain")
-    dry = circuit.add_leaf([0.9], now, "-rain")  # the complement of rain, kept in step below
-    sprinkler = circuit.add_leaf([0.3], now, "sprinkler")
-    cold = circuit.add_leaf([0.2], now, "cold")
-    ice = circuit.add_leaf([0.05], now, "ice")
-    no_ice = circuit.add_leaf([0.95], now, "-ice")
+    model = fenlo.Fenlo.compile(MODEL)
+    circuit = model.get_reactive_circuit()
+    pedestrian = model.make_writer("/camera/pedestrian")
+    night = model.make_writer("/clock/night")
+    speed = model.make_writer("/car/speed")
+    gap = model.make_writer("/radar/gap")
+    surface = model.make_categorical_writer("/road/surface")
+    print("leaves:", ", ".join(model.get_names()))
 
-    circuit.add_sum_product([[rain], [dry, sprinkler]], "/scene/wet_road")
-    # slippery expands wet_road so both targets stay flat sums of products.
-    circuit.add_sum_product([[rain, cold, no_ice], [dry, sprinkler, cold, no_ice], [ice]], "/scene/slippery")
-
-    print("initial:", format_values(circuit.full_update()))
-    for step in range(12):
-        t = now + step + 1
-        if step % 3 == 2:
-            # Only the temperature moves: wet_road does not depend on it and is not reported.
-            p_cold = min(1.0, 0.2 + 0.1 * step)
-            circuit.update_leaf(cold, [p_cold], t)
-            signal = f"cold={p_cold:.3f}"
-        else:
-            p_rain = 0.5 + 0.45 * math.sin(step / 2.0)
-            circuit.update_leaf(rain, [p_rain], t)
-            circuit.update_leaf(dry, [1.0 - p_rain], t)
-            signal = f"rain={p_rain:.3f}"
-        circuit.update_leaf(sprinkler, [0.3], t)  # the same value again: nothing to re-evaluate
-        changed = circuit.update()
-        print(f"step {step:2d} {signal}:", format_values(changed) or "(no change)")
-    circuit.update_leaf(sprinkler, [0.3], now + 20)
-    print("resending an unchanged value:", format_values(circuit.update()) or "(no change)")
+    for step in range(10):
+        t = time.time()
+        pedestrian.write([0.5 + 0.45 * math.sin(step)], t)
+        night.write(step >= 6, t)
+        speed.write([20.0 + 8.0 * step], t)  # one reading per slot, against every threshold
+        gap.write("normal", [[30.0 - 3.0 * step], [4.0]], t)  # mean and spread of the gap, in metres
+        surface.write([0.7, 0.2, 0.1] if step < 5 else [0.1, 0.6, 0.3], t)
+        changed = settle(circuit)
+        shown = ", ".join(f"{name}={values[0]:.4f}" for name, values in sorted(changed.items()))
+        print(f"step {step}: {shown or '(no change)'}")
 
 
-def format_values(values):
-    return ", ".join(f"{name}={array[0]:.4f}" for name, array in sorted(values.items()))
+def settle(circuit, wait=0.05):
+    """Readers apply writes on their own threads; give them a moment, then update."""
+    time.sleep(wait)
+    return circuit.update()
 
 
 if __name__ == "__main__":
