@@ -12,25 +12,6 @@
 
 namespace fenlo {
 
-std::string cause_counter_key(std::string_view head) {
-  if (!has_variable_arg(head)) return std::string(head);
-  std::optional<std::vector<std::string>> args = args_of(head);
-  if (!args) return std::string(head);
-  std::map<std::string, std::size_t> renamed;
-  std::string key = std::string(predicate_of(head)) + "(";
-  for (std::size_t i = 0; i < args->size(); ++i) {
-    const std::string& arg = (*args)[i];
-    if (i > 0) key += ", ";
-    if (starts_uppercase(arg)) {
-      auto [it, inserted] = renamed.try_emplace(arg, renamed.size());
-      key += "V" + std::to_string(it->second);
-    } else {
-      key += arg;
-    }
-  }
-  return key + ")";
-}
-
 namespace {
 
 void print(const std::string& text) {
@@ -118,20 +99,6 @@ bool satisfiable(const std::vector<AtomPattern>& positives, std::size_t i, Bindi
 }
 
 }  // namespace
-
-std::vector<std::string> cause_condition(const Fenlo& model, const Clause& clause) {
-  std::unordered_set<std::string_view> source_predicates;
-  for (const Source& source : model.sources) source_predicates.insert(predicate_of(source.atom));
-  std::vector<std::string> condition;
-  for (const std::string& literal : clause.body) {
-    const std::string_view atom = strip_negation(literal);
-    if (!atom.starts_with("fenlo_") && !source_predicates.contains(predicate_of(atom))) condition.push_back(literal);
-  }
-  // Without uncertain literals the choice is conditioned on the whole body, which binds
-  // every head variable (a choice without a body would be unsafe).
-  if (condition.empty()) condition = clause.body;
-  return condition;
-}
 
 namespace {
 
@@ -329,7 +296,7 @@ Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_
     cause.arity = cause.head_args.size();
     cause.p = *clause.probability;
     cause.key = group_key(clause.atom, k);
-    for (const std::string& literal : cause_condition(model, clause)) {
+    for (const std::string& literal : model.cause_condition(clause)) {
       AtomPattern p = pattern_of(literal);
       if (p.builtin) continue;
       (p.negated ? cause.negatives : cause.positives).push_back(std::move(p));

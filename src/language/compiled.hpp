@@ -30,14 +30,6 @@ namespace fenlo {
 using TypedWriter =
     std::variant<ProbabilityWriter, IpcDensityIntervalWriter, IpcNumberIntervalWriter, BooleanWriter, CategoricalWriter>;
 
-// The text by which weighted clause heads are counted: a head with variables has them
-// renamed in order of appearance (p(X, Y, X) and p(A, B, A) count as one head).
-std::string cause_counter_key(std::string_view head);
-
-// The condition of the cause choice of a weighted clause with a variable head: its body
-// literals other than source atoms and comparisons, or its whole body when none is left.
-std::vector<std::string> cause_condition(const Fenlo& model, const Clause& clause);
-
 template <Semiring S>
 class CompiledFenlo {
  public:

@@ -72,6 +72,37 @@ Fenlo Fenlo::from_str(std::string_view text) {
   return model;
 }
 
+std::string cause_counter_key(std::string_view head) {
+  if (!has_variable_arg(head)) return std::string(head);
+  const std::optional<std::vector<std::string>> args = args_of(head);
+  if (!args) return std::string(head);
+  std::unordered_map<std::string, std::size_t> renamed;
+  std::string key = std::string(predicate_of(head)) + "(";
+  for (std::size_t i = 0; i < args->size(); ++i) {
+    const std::string& arg = (*args)[i];
+    if (i > 0) key += ", ";
+    if (starts_uppercase(arg)) {
+      auto [it, inserted] = renamed.try_emplace(arg, renamed.size());
+      key += "V" + std::to_string(it->second);
+    } else {
+      key += arg;
+    }
+  }
+  return key + ")";
+}
+
+std::vector<std::string> Fenlo::cause_condition(const Clause& clause) const {
+  std::unordered_set<std::string_view> source_predicates;
+  for (const Source& source : sources) source_predicates.insert(predicate_of(source.atom));
+  std::vector<std::string> condition;
+  for (const std::string& literal : clause.body) {
+    const std::string_view atom = strip_negation(literal);
+    if (!atom.starts_with("fenlo_") && !source_predicates.contains(predicate_of(atom))) condition.push_back(literal);
+  }
+  if (condition.empty()) condition = clause.body;
+  return condition;
+}
+
 std::string Fenlo::to_asp(std::size_t target_index) const {
   check_index(target_index, targets.size());
 
@@ -84,6 +115,9 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
       if (has_variable_arg(atom)) predicates.insert(predicate_of(atom));
     }
   }
+  // A source that is itself the target is a free choice too, or the program could never
+  // hold it.
+  atoms.insert(targets[target_index].atom);
 
   std::string program;
 
@@ -151,15 +185,13 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
   }
 
   // Clauses; a weighted one holds only when its freely chosen cause atom does.
-  std::unordered_set<std::string_view> source_predicates;
-  for (const Source& source : sources) source_predicates.insert(predicate_of(source.atom));
-  std::unordered_map<std::string_view, std::size_t> head_counters;
+  std::unordered_map<std::string, std::size_t> head_counters;
   for (const Clause& clause : clauses) {
     if (!clause.probability) {
       program += clause.to_asp();
       continue;
     }
-    const std::size_t k = head_counters[clause.atom]++;
+    const std::size_t k = head_counters[cause_counter_key(clause.atom)]++;
     std::string cause;
     if (!has_variable_arg(clause.atom)) {
       cause = cause_atom_name(clause.atom, k);
@@ -168,17 +200,7 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
       const auto head_args = args_of(clause.atom);
       cause = cause_atom_base_name(clause.atom, k) + "(" +
               (head_args ? join(*head_args, ", ") : std::string()) + ")";
-      // The cause is chosen per grounding of the rest of the body; sources and comparisons
-      // are left to the head rule.
-      std::vector<std::string> domain;
-      for (const std::string& literal : clause.body) {
-        const std::string_view atom = strip_negation(literal);
-        if (!atom.starts_with("fenlo_") && !source_predicates.contains(predicate_of(atom))) {
-          domain.push_back(literal);
-        }
-      }
-      program += domain.empty() ? "{" + cause + "}.\n"
-                                : "{" + cause + "} :- " + join(domain, ", ") + ".\n";
+      program += "{" + cause + "} :- " + join(cause_condition(clause), ", ") + ".\n";
     }
     program += clause.atom + " :- " + cause;
     for (const std::string& literal : clause.body) program += ", " + literal;

@@ -34,6 +34,10 @@ using ComparisonRegistry = std::unordered_map<std::string, std::vector<Compariso
 // every threshold of `entries` lies within 1e-12 of exactly one result value.
 std::vector<double> sorted_thresholds(std::span<const ComparisonEntry> entries);
 
+// The text by which weighted clause heads are counted: a head with variables has them
+// renamed in order of appearance, so p(X) and p(Y) count as one head.
+std::string cause_counter_key(std::string_view head);
+
 struct Fenlo {
   std::vector<Clause> clauses;
   std::vector<Source> sources;
@@ -46,6 +50,11 @@ struct Fenlo {
   // Reads model text into the statement lists; tables stay empty. Never fails: statements
   // that match no form are dropped.
   static Fenlo from_str(std::string_view text);
+
+  // The condition of the cause choice of a weighted clause with a variable head: its body
+  // literals other than source atoms and comparisons, or its whole body when none is left
+  // (a choice without a body would leave the head's variables unbound).
+  std::vector<std::string> cause_condition(const Clause& clause) const;
 
   // The answer-set program for the target at `target_index`, each statement ending in ".\n".
   // Internal failure for an index outside `targets`, a source of type Categorical, or a

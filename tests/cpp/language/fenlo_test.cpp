@@ -187,13 +187,23 @@ TEST(FenloToAsp, WeightedClauses) {
        "{t_cause_0}.\nt :- t_cause_0, a.\n{t_cause_1}.\nt :- t_cause_1, b.\n"
        "{t_a_cause_0}.\nt(a) :- t_a_cause_0.\n{t_b_cause_0}.\nt(b) :- t_b_cause_0.\n"
        ":- not t.\n"},
-      // Sources and comparisons do not restrict the cause choice of a variable head.
+      // Sources and comparisons do not restrict the cause choice of a variable head...
+      {"s(k) <- source(\"/s\", Probability). h(X) <- P(0.5) if s(X) and r(X). r(k). t if h(k).",
+       "{s(k)}.\n{h_cause_0(X)} :- r(X).\nh(X) :- h_cause_0(X), s(X), r(X).\nr(k).\n"
+       "t :- h(k).\n:- not t.\n"},
+      // ...unless nothing else is left: then the whole body binds the head's variables.
       {"s(k) <- source(\"/s\", Probability). n(k) <- source(\"/n\", Number)."
        " h(X) <- P(0.5) if s(X) and n(X) > 1. t if h(k).",
        "{s(k)}.\n1 { u_n_k_0 ; u_n_k_1 } 1.\nn_k_gt_1 :- u_n_k_1.\n"
        "fenlo_n_gt_1(k) :- n_k_gt_1.\n"
-       "{h_cause_0(X)}.\nh(X) :- h_cause_0(X), s(X), fenlo_n_gt_1(X).\n"
+       "{h_cause_0(X)} :- s(X), fenlo_n_gt_1(X).\nh(X) :- h_cause_0(X), s(X), fenlo_n_gt_1(X).\n"
        "t :- h(k).\n:- not t.\n"},
+      // Heads with variables count alike when only their variable names differ.
+      {"p(X) <- P(0.2) if a(X). p(Y) <- P(0.3) if b(Y). p(Z, W) <- P(0.4) if c(Z, W). t if p(k).",
+       "{p_cause_0(X)} :- a(X).\np(X) :- p_cause_0(X), a(X).\n"
+       "{p_cause_1(Y)} :- b(Y).\np(Y) :- p_cause_1(Y), b(Y).\n"
+       "{p_cause_0(Z, W)} :- c(Z, W).\np(Z, W) :- p_cause_0(Z, W), c(Z, W).\n"
+       "t :- p(k).\n:- not t.\n"},
       {"h(X, Y) <- P(0.5) if e(X, Y) and not f(Y). t if h(a, b).",
        "{h_cause_0(X, Y)} :- e(X, Y), not f(Y).\n"
        "h(X, Y) :- h_cause_0(X, Y), e(X, Y), not f(Y).\nt :- h(a, b).\n:- not t.\n"},

@@ -1,0 +1,204 @@
+#include "language/compiled.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace fenlo {
+namespace {
+
+constexpr std::string_view kUmbrella = R"(
+rain <- source("/weather/rain", Probability).
+temp <- source("/weather/temp", Number).
+{sunny, cloudy} <- source("/weather/sky", Categorical).
+wet <- P(0.9) if rain.
+wet <- P(0.3) if cloudy and temp < 10.
+cold if temp < 10.
+warm if temp > 20.
+umbrella if wet and not warm.
+umbrella -> target("/advice/umbrella").
+)";
+
+template <Semiring S = LogProb>
+std::unique_ptr<CompiledFenlo<S>> compile(std::string_view text, std::size_t value_size = 1) {
+  auto compiled = CompiledFenlo<S>::compile(text, value_size, false, 1e-3, std::nullopt);
+  EXPECT_TRUE(compiled.ok()) << (compiled.ok() ? "" : compiled.error().message);
+  return std::move(compiled).value();
+}
+
+std::vector<std::string> names(CompiledFenlo<LogProb>& m) {
+  return m.circuit()->with([](auto& c) {
+    std::vector<std::string> out;
+    for (const auto& leaf : c.leafs) out.push_back(leaf.name);
+    return out;
+  });
+}
+
+// Sets leaves by name (directly, as a reader would) and returns the targets' probabilities.
+std::map<std::string, double> evaluate(CompiledFenlo<LogProb>& m, const std::map<std::string, double>& values) {
+  return m.circuit()->with([&](auto& c) {
+    for (std::uint32_t i = 0; i < c.leafs.size(); ++i) {
+      auto it = values.find(c.leafs[i].name);
+      if (it != values.end()) update(c, i, Vector{it->second}, 1.0);
+    }
+    std::map<std::string, double> out;
+    for (const auto& [token, value] : c.full_update()) out[token] = value[0];
+    return out;
+  });
+}
+
+TEST(Compile, UmbrellaWorkedExample) {
+  ::testing::internal::CaptureStdout();
+  auto compiled = CompiledFenlo<LogProb>::compile(kUmbrella, 1, true, 1e-3, std::nullopt);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(compiled.ok());
+  auto& m = *compiled.value();
+  EXPECT_EQ(names(m), (std::vector<std::string>{"rain", "-rain", "u_temp_0", "u_temp_1", "u_temp_2", "sunny",
+                                                "cloudy", "wet_cause_0", "-wet_cause_0", "wet_cause_1",
+                                                "-wet_cause_1"}));
+  EXPECT_TRUE(out.starts_with("Fenlo setup with 11 source signals\nGenerated ASP program for target umbrella:\n{rain}.\n"));
+  EXPECT_NE(out.find(":- not umbrella.\n\nCompiled Fenlo for target atom umbrella into formula over 11 models\n"),
+            std::string::npos);
+  m.circuit()->with([](auto& c) {
+    const AlgebraicCircuit& node = c.structure.node(c.targets.at("/advice/umbrella"));
+    ASSERT_EQ(node.minterms.size(), 11u);
+    std::vector<std::vector<std::uint32_t>> products;
+    for (const Minterm& minterm : node.minterms) {
+      std::vector<std::uint32_t> leaves;
+      for (std::size_t col : minterm) leaves.push_back(node.columns[col].index);
+      std::sort(leaves.begin(), leaves.end());
+      products.push_back(leaves);
+    }
+    EXPECT_NE(std::find(products.begin(), products.end(), std::vector<std::uint32_t>{0, 3, 5, 7, 10}), products.end());
+  });
+  // rain 0.7, temp in (10, 20], sunny: wet only through rain.
+  auto p = evaluate(m, {{"rain", 0.7}, {"-rain", 0.3}, {"u_temp_0", 0}, {"u_temp_1", 1}, {"sunny", 1}, {"cloudy", 0}});
+  EXPECT_NEAR(p.at("/advice/umbrella"), 0.63, 1e-12);
+}
+
+TEST(Compile, QuietAndEdgeModels) {
+  ::testing::internal::CaptureStdout();
+  auto no_targets = compile("a <- source(\"/a\", Probability). b if a.");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  no_targets->circuit()->with([](auto& c) {
+    EXPECT_EQ(c.leafs.size(), 2u);
+    EXPECT_EQ(c.structure.node_count(), 0u);
+  });
+  auto m = compile("f. never if f, g. never -> target(\"/never\"). f -> target(\"/f\").");
+  auto p = evaluate(*m, {});
+  EXPECT_EQ(p.at("/never"), 0.0);  // no stable model
+  EXPECT_EQ(p.at("/f"), 1.0);      // one model naming no leaf: the empty product
+}
+
+TEST(Compile, Errors) {
+  auto twice = CompiledFenlo<LogProb>::compile("a. b. a -> target(\"/x\"). b -> target(\"/x\").", 1, false, 1e-3,
+                                               std::nullopt);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message, "Target channel '/x' is declared twice");
+  auto limited = CompiledFenlo<LogProb>::compile(kUmbrella, 1, false, 1e-3, 10);
+  ASSERT_FALSE(limited.ok());
+  try {
+    (void)CompiledFenlo<ProbGradient>::compile(kUmbrella, 2, false, 1e-3, std::nullopt);
+    FAIL();
+  } catch (const InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "ProbGradient does not support batching (value_size must be 1, got 2)");
+  }
+  for (std::size_t size : {0u, 6u}) {
+    EXPECT_THROW((void)CompiledFenlo<CriticalExplanation>::compile(kUmbrella, size, false, 1e-3, std::nullopt),
+                 InternalFailure);
+  }
+  for (std::size_t size : {4u, 8u})
+    EXPECT_TRUE(CompiledFenlo<CriticalExplanation>::compile(kUmbrella, size, false, 1e-3, std::nullopt).ok());
+}
+
+TEST(Compile, ProbGradientLaysOutGradientSlots) {
+  auto m = compile<ProbGradient>(kUmbrella);
+  m->circuit()->with([](auto& c) {
+    EXPECT_EQ(c.value_size, 12u);
+    Vector expected(12, 0.0);
+    expected[4] = 1.0;
+    EXPECT_EQ(*c.leafs[3].value, expected);  // u_temp_1, initially 0
+    EXPECT_EQ((*c.leafs[7].value)[0], 0.9);   // wet_cause_0
+  });
+}
+
+TEST(Wiring, LeavesRegistryAndGroups) {
+  auto m = compile(
+      "x <- source(\"/x\", Number). d <- source(\"/d\", Density)."
+      " t if x > 5. t if x < 2. u if x > 5."
+      " a <- P(0.2). a <- P(0.4). a(1) <- P(0.5). a(2) <- P(0.6).");
+  EXPECT_EQ(names(*m), (std::vector<std::string>{"u_x_0", "u_x_1", "u_x_2", "a_cause_0", "-a_cause_0", "a_cause_1",
+                                                 "-a_cause_1", "a_1_cause_0", "-a_1_cause_0", "a_2_cause_0",
+                                                 "-a_2_cause_0"}));
+  m->circuit()->with([](auto& c) {
+    EXPECT_EQ(c.leafs[0].get_value()[0], 1.0);
+    EXPECT_EQ(c.leafs[1].get_value()[0], 0.0);
+    EXPECT_NEAR(c.leafs[6].get_value()[0], 0.6, 1e-15);
+  });
+  const auto& registry = m->model.comparison_registry;
+  ASSERT_EQ(registry.at("x").size(), 2u);
+  EXPECT_EQ(registry.at("x")[0], (ComparisonEntry{5, true, "x_gt_5"}));
+  EXPECT_EQ(registry.at("x")[1], (ComparisonEntry{2, false, "x_lt_2"}));
+  EXPECT_TRUE(registry.at("d").empty());
+  const auto& groups = m->model.parameter_groups;
+  EXPECT_EQ(groups.at("a#0"), (std::vector<std::string>{"a_cause_0", "a_1_cause_0", "a_2_cause_0"}));
+  EXPECT_EQ(groups.at("a#1"), (std::vector<std::string>{"a_cause_1"}));
+}
+
+TEST(Wiring, WritersBySourceAndChannel) {
+  auto m = compile(
+      "p <- source(\"/p\", Probability). b <- source(\"/b\", Boolean). x <- source(\"/x\", Number)."
+      " d <- source(\"/d\", Density). {r, g, y} <- source(\"/light\", Categorical). t if x > 5 and d < 1.");
+  EXPECT_TRUE(std::holds_alternative<ProbabilityWriter>(m->make_writer("/p").value()));
+  EXPECT_TRUE(std::holds_alternative<BooleanWriter>(m->make_writer_for("b").value()));
+  auto number = m->make_writer("/x");
+  ASSERT_TRUE(std::holds_alternative<IpcNumberIntervalWriter>(number.value()));
+  EXPECT_EQ(std::get<IpcNumberIntervalWriter>(number.value()).thresholds, std::vector<double>{5});
+  EXPECT_TRUE(std::holds_alternative<IpcDensityIntervalWriter>(m->make_writer("/d").value()));
+  EXPECT_EQ(m->make_writer("/nope").error().message, "No source with channel '/nope' found");
+  EXPECT_EQ(m->make_writer_for("q").error().message, "Source 'q' not found");
+  EXPECT_EQ(m->make_categorical_writer("/p").error().message, "No categorical source with channel '/p' found");
+  EXPECT_EQ(m->make_categorical_writer("/light").value().n_categories, 3u);
+}
+
+// A negated cause enters a product only where its choice could have been made.
+TEST(Compile, CausesOfVariableHeads) {
+  auto forced = compile(
+      "{calm, windy} <- source(\"/w\", Categorical). hot(X) <- P(0.7) if windy and room(X). room(kitchen)."
+      " z if calm. z -> target(\"/z\").");
+  EXPECT_NEAR(evaluate(*forced, {{"calm", 0.4}, {"windy", 0.6}}).at("/z"), 0.4, 1e-12);
+
+  // No uncertain body literal: the choice is conditioned on the whole body.
+  auto bodyless = compile(
+      "temp(kitchen) <- source(\"/t\", Number). hot(X) <- P(0.7) if temp(X) > 30. room(kitchen)."
+      " warm if hot(kitchen). warm -> target(\"/warm\"). cool if not hot(kitchen). cool -> target(\"/cool\").");
+  auto p = evaluate(*bodyless, {{"u_temp_kitchen_0", 0.25}, {"u_temp_kitchen_1", 0.75}});
+  EXPECT_NEAR(p.at("/warm"), 0.7 * 0.75, 1e-12);
+  EXPECT_NEAR(p.at("/cool"), 1 - 0.7 * 0.75, 1e-12);
+
+  // Heads that differ only in variable names are separate clauses with their own causes.
+  auto two = compile(
+      "a(k) <- source(\"/a\", Probability). b(k) <- source(\"/b\", Probability). r(k)."
+      " p(X) <- P(0.2) if a(X) and r(X). p(Y) <- P(0.3) if b(Y) and r(Y). q if p(k). q -> target(\"/q\").");
+  const auto leaves = names(*two);
+  EXPECT_NE(std::find(leaves.begin(), leaves.end(), "p_cause_0(k)"), leaves.end());
+  EXPECT_NE(std::find(leaves.begin(), leaves.end(), "p_cause_1(k)"), leaves.end());
+  EXPECT_EQ(two->model.parameter_groups.at("p#1"), (std::vector<std::string>{"p_cause_1(k)"}));
+  auto q = evaluate(*two, {{"a(k)", 1.0}, {"-a(k)", 0.0}, {"b(k)", 1.0}, {"-b(k)", 0.0}});
+  EXPECT_NEAR(q.at("/q"), 1 - 0.8 * 0.7, 1e-12);
+}
+
+// A target that is itself a leaf reads that leaf.
+TEST(Compile, TargetsThatAreLeaves) {
+  auto m = compile(
+      "{sunny, rainy} <- source(\"/sky\", Categorical). s <- source(\"/s\", Probability)."
+      " sunny -> target(\"/sunny\"). s -> target(\"/s_out\").");
+  auto p = evaluate(*m, {{"sunny", 0.3}, {"rainy", 0.7}, {"s", 0.8}, {"-s", 0.2}});
+  EXPECT_NEAR(p.at("/sunny"), 0.3, 1e-12);
+  EXPECT_NEAR(p.at("/s_out"), 0.8, 1e-12);
+}
+
+}  // namespace
+}  // namespace fenlo
