@@ -1,6 +1,8 @@
+import math
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -33,3 +35,34 @@ def read_back():
         return circuit.update()["t"]
 
     return read
+
+
+@pytest.fixture
+def eventually():
+    """Polls `probe` until it returns a true value (at most `timeout` seconds) and returns its
+    last result. Reader threads apply channel messages asynchronously."""
+
+    def poll(probe, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            result = probe()
+            if result or time.monotonic() > deadline:
+                return result
+            time.sleep(0.002)
+
+    return poll
+
+
+def close(a, b, tol=1e-12):
+    """Two value lists of one length, equal within `tol` (relative or absolute) entry by entry."""
+    return len(a) == len(b) and all(math.isclose(u, v, rel_tol=tol, abs_tol=tol) for u, v in zip(a, b))
+
+
+def leaf_values(model):
+    """{leaf name: list of floats} of a compiled model (a later leaf wins a repeated name)."""
+    return {name: value.tolist() for name, value in zip(model.get_names(), model.get_values())}
+
+
+@pytest.fixture
+def leaves():
+    return leaf_values
