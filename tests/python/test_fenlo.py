@@ -612,7 +612,7 @@ def test_concurrent_compiles_writes_readers_and_updates(run_python):
         assert not errors, errors
 
         deadline = time.monotonic() + 10
-        while [v.tolist() for v in model.get_values()[::2]] != [[f] for f in finals]:
+        while any(abs(v[0] - f) > 1e-12 for v, f in zip(model.get_values()[::2], finals)):
             assert time.monotonic() < deadline, model.get_values()
             time.sleep(0.005)
         values = view.full_update()
