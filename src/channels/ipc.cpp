@@ -286,13 +286,15 @@ Status BooleanWriter::write(bool value, std::optional<double> timestamp) const {
 }
 
 Status CategoricalWriter::write(ValuePtr probabilities, std::optional<double> timestamp) const {
-  if (probabilities->size() != n_categories * value_size) {
-    return Error{ErrorKind::Value, "expected " + std::to_string(n_categories) + " categories x " +
-                                       std::to_string(value_size) + " slots = " +
-                                       std::to_string(n_categories * value_size) + " values, got " +
-                                       std::to_string(probabilities->size())};
+  for (std::size_t block : block_lengths)
+    if (probabilities->size() == n_categories * block) return writer.write(std::move(probabilities), timestamp);
+  std::string accepted;
+  for (std::size_t block : block_lengths) {
+    if (!accepted.empty()) accepted += " or ";
+    accepted += std::to_string(n_categories * block);
   }
-  return writer.write(std::move(probabilities), timestamp);
+  return Error{ErrorKind::Value, "expected " + accepted + " values (" + std::to_string(n_categories) +
+                                     " categories), got " + std::to_string(probabilities->size())};
 }
 
 #define FENLO_DEFINE_READERS(S)                                                                        \

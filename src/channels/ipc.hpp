@@ -109,13 +109,25 @@ struct BooleanWriter {
 };
 
 struct CategoricalWriter {
-  // Posts the flat matrix of n_categories blocks of value_size entries; another length is
-  // a Value error and nothing is posted.
+  // Posts the flat matrix of n_categories blocks, each of one of `block_lengths` entries;
+  // another length is a Value error and nothing is posted.
   Status write(ValuePtr probabilities, std::optional<double> timestamp) const;
   IpcWriter writer;
   std::size_t n_categories = 0;
-  std::size_t value_size = 0;
+  std::size_t value_size = 0;  // the circuit's, when the writer was made
+  std::vector<std::size_t> block_lengths;
 };
+
+// The per-category block lengths a categorical write may carry: one entry (standing for
+// every slot) or a full block as the leaf update of the semiring reads it.
+template <Semiring S>
+std::vector<std::size_t> categorical_block_lengths(std::size_t value_size) {
+  std::size_t full = value_size;
+  if constexpr (std::is_same_v<S, CriticalExplanation>) full = value_size / 4;
+  if constexpr (std::is_same_v<S, ProbGradient>) return {1};
+  if (full == 1) return {1};
+  return {full, 1};
+}
 
 #define FENLO_DECLARE_READERS(S)                                                                             \
   extern template std::thread start_ipc_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t, bool);     \

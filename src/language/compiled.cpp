@@ -410,7 +410,8 @@ Result<CategoricalWriter> CompiledFenlo<S>::make_categorical_writer(const std::s
   for (const CategoricalSource& source : model.categorical_sources) {
     if (source.topic != channel) continue;
     const std::size_t size = manager.circuit->with([](ReactiveCircuit<S>& c) { return c.value_size; });
-    return CategoricalWriter{IpcWriter{manager.get_or_create_sender(source.topic)}, source.categories.size(), size};
+    return CategoricalWriter{IpcWriter{manager.get_or_create_sender(source.topic)}, source.categories.size(), size,
+                             categorical_block_lengths<S>(size)};
   }
   return Error{ErrorKind::Runtime, "No categorical source with channel '" + channel + "' found"};
 }

@@ -115,6 +115,8 @@ void raise(PyObject* type, const std::string& message) {
 void set_error_from_current_exception() {
   try {
     throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(g_internal_failure, "an error was reported without an exception");
   } catch (const UserError& e) {

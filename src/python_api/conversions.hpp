@@ -10,11 +10,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -82,32 +85,48 @@ void set_internal_failure_type(PyObject* type);
 // Sets the Python error for the exception being handled.
 void set_error_from_current_exception();
 
+// Catches every C++ exception and sets the matching Python error. The forced unwind by
+// which the interpreter ends a daemon thread at exit (pthread_exit while retaking the
+// lock) is let through: swallowing it would abort the process.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
   }
 }
 
-// Releases the interpreter lock for its lifetime; the lock is taken back on every path.
-class AllowThreads {
- public:
-  AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
-  AllowThreads(const AllowThreads&) = delete;
-  AllowThreads& operator=(const AllowThreads&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
+// Runs f() with the interpreter lock released. The lock is taken back in plain code, not
+// in a destructor, so that the interpreter may end the thread there during finalisation;
+// an exception from f() is rethrown once the lock is held again.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-  AllowThreads unlocked;
-  return std::forward<F>(f)();
+auto without_gil(F&& f) {
+  using R = decltype(std::forward<F>(f)());
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(f)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(f)());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
 }
 
 // Fast-call argument parsing: fills out[i] (borrowed) for each name, by position or by

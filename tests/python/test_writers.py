@@ -239,7 +239,13 @@ def test_categorical_writer_sends_one_block_per_category(sources, eventually):
     wait_for_leaves(model, {"red": [0.1, 0.2], "green": [0.3, 0.4], "blue": [0.6, 0.4]}, eventually)
 
 
-@pytest.mark.parametrize("length", [0, 1, 3, 5, 7, 12])
+def test_categorical_writer_takes_one_entry_per_category_for_every_slot(sources, eventually):
+    model = sources(value_size=2)
+    model.make_categorical_writer("/c").write([0.1, 0.3, 0.6], None)
+    wait_for_leaves(model, {"red": [0.1, 0.1], "green": [0.3, 0.3], "blue": [0.6, 0.6]}, eventually)
+
+
+@pytest.mark.parametrize("length", [0, 1, 5, 7, 12])
 def test_categorical_writer_refuses_a_wrong_length(sources, eventually, leaves, length):
     model = sources(value_size=2)
     before = leaves(model)

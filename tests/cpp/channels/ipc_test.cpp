@@ -222,8 +222,10 @@ TEST(Writers, BooleanProbabilityAndCategorical) {
   ASSERT_TRUE(BooleanWriter{IpcWriter{tx}}.write(true, std::nullopt).ok());
   ASSERT_TRUE(BooleanWriter{IpcWriter{tx}}.write(false, 12.5).ok());
   ASSERT_TRUE(ProbabilityWriter{IpcWriter{tx}}.write(share({0.1, 0.9}), 3.0).ok());
-  const CategoricalWriter categorical{IpcWriter{tx}, 3, 2};
-  EXPECT_EQ(categorical.write(share({0.1, 0.2}), 1.0).error().kind, ErrorKind::Value);
+  const CategoricalWriter categorical{IpcWriter{tx}, 3, 2, categorical_block_lengths<LogProb>(2)};
+  EXPECT_EQ(categorical.write(share({0.1, 0.2}), 1.0).error().message, "expected 6 or 3 values (3 categories), got 2");
+  EXPECT_EQ(categorical_block_lengths<CriticalExplanation>(8), (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(categorical_block_lengths<ProbGradient>(12), std::vector<std::size_t>{1});
   ASSERT_TRUE(categorical.write(share({1, 0, 0, 1, 0, 0}), 4.0).ok());
 
   const double now = unix_timestamp().value();
