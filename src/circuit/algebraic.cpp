@@ -117,4 +117,14 @@ std::optional<AlgebraicCircuit> AlgebraicCircuit::sub_circuit(const std::vector<
   return out;
 }
 
+void remove_col(AlgebraicCircuit& circuit, std::size_t column) {
+  circuit.remove_col_inner(column);
+  std::erase_if(circuit.minterms, [](const Minterm& m) { return m.empty(); });
+}
+
+void insert_sorted(Minterm& product, std::size_t column) {
+  auto pos = std::lower_bound(product.begin(), product.end(), column);
+  if (pos == product.end() || *pos != column) product.insert(pos, column);
+}
+
 }  // namespace fenlo

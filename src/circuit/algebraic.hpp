@@ -59,6 +59,12 @@ struct AlgebraicCircuit {
   std::size_t value_size;
 };
 
+// remove_col_inner, then every product left empty is deleted.
+void remove_col(AlgebraicCircuit& circuit, std::size_t column);
+
+// Inserts `column` into a sorted product unless it is there already.
+void insert_sorted(Minterm& product, std::size_t column);
+
 // The circuit's value in semiring S. `resolve(column)` returns a view of the column's
 // current value; every column is resolved once, before any product is computed.
 template <Semiring S, class Resolve>

@@ -72,6 +72,19 @@ class ReactiveCircuit {
   // Replaces every node by an earlier-seen node with the same formula.
   void merge_equivalent_nodes();
 
+  // Restructuring by change frequency; no target's value changes. keep_tree false merges
+  // equivalent nodes afterwards. Node indices are not stable across these.
+  // Moves every occurrence of `leaf` one level towards the roots.
+  void lift_leaf(std::uint32_t leaf, bool keep_tree);
+  // Moves every occurrence of `leaf` one level away from the roots.
+  void drop_leaf(std::uint32_t leaf, bool keep_tree);
+  // Factors products of `node` that share their leaves and differ in one child: Σ L·c_j → L·N.
+  void group_rows(std::uint32_t node);
+  void group_all_rows();
+  // One frequency-driven step: leaves are lifted or dropped towards the depth of their
+  // frequency bin (boundaries bin_size, 2·bin_size, ..., number_bins·bin_size).
+  void adapt(double bin_size, std::size_t number_bins, bool keep_tree);
+
   // Re-evaluates the marked nodes; returns the decoded values of their targets.
   TargetValues update();
   void mark_all_nodes();
@@ -99,6 +112,34 @@ class ReactiveCircuit {
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
 };
+
+// A target's probability and its derivative by leaf name.
+struct TargetGradients {
+  double probability = 0.0;
+  std::unordered_map<std::string, double> gradients;
+};
+using UnpackedGradients = std::unordered_map<std::string, TargetGradients>;
+using GradientMap = std::unordered_map<std::string, double>;
+
+// The gradient vectors of an update by leaf name; results of another length than
+// leaf_count + 1 are left out. Of leaves sharing a name the last one counts.
+template <Semiring S>
+UnpackedGradients unpack_gradients(const std::vector<Leaf<S>>& leafs, std::size_t leaf_count,
+                                   const TargetValues& results) {
+  UnpackedGradients out;
+  for (const auto& [token, r] : results) {
+    if (r.size() != leaf_count + 1) continue;
+    TargetGradients& t = out[token];
+    t.probability = r[0];
+    for (std::size_t i = 0; i < leaf_count && i < leafs.size(); ++i) t.gradients[leafs[i].name] = r[1 + i];
+  }
+  return out;
+}
+
+// One gradient-descent step on leaf probabilities: p ← clamp(p − lr·loss·g) for the leaves
+// named in `gradients` (and in `atoms` when given), decided from the state before the call.
+void fit(ReactiveCircuit<ProbGradient>& circuit, const GradientMap& gradients, double lr, double loss,
+         const std::optional<std::vector<std::string>>& atoms, double timestamp);
 
 template <Semiring S>
 using SharedCircuit = std::shared_ptr<Guarded<ReactiveCircuit<S>>>;

@@ -57,6 +57,17 @@ class CompiledFenlo {
 
   SharedCircuit<S> circuit() const { return manager.circuit; }
 
+  // One gradient-descent step on clause parameters: every group (or those named in
+  // `parameters`) takes the summed gradient of its cause leaves, counting the negated
+  // leaves' gradients against it, and every member moves by the same step from its own
+  // value; negated leaves follow with 1 − p. Decided from the state before the call;
+  // locks the circuit. Runtime error unless the semiring is ProbGradient.
+  Status fit_parameters(const GradientMap& gradients, double lr, double loss,
+                        const std::optional<std::vector<std::string>>& parameters, double timestamp);
+  // The gradients of the leaves of the signal `name` designates (a source by atom or
+  // channel, else a categorical source by channel). Runtime error unless ProbGradient.
+  Result<GradientMap> source_gradients(const GradientMap& gradients, const std::string& name) const;
+
   Fenlo model;
   Manager<S> manager;
   std::size_t value_size;

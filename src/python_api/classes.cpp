@@ -155,6 +155,116 @@ PyObject* reactive_circuit_full_update(PyObject* self, PyObject*) {
   });
 }
 
+// Converts unpacked gradients: token → {"probability": float, "gradients": {leaf: float}}.
+Ref gradients_to_py(const UnpackedGradients& unpacked) {
+  Ref outer = Ref::steal(PyDict_New());
+  if (!outer) throw PyErrorSet{};
+  for (const auto& [token, target] : unpacked) {
+    Ref inner = Ref::steal(PyDict_New());
+    Ref probability = Ref::steal(PyFloat_FromDouble(target.probability));
+    Ref gradients = Ref::steal(PyDict_New());
+    if (!inner || !probability || !gradients) throw PyErrorSet{};
+    for (const auto& [name, value] : target.gradients) {
+      Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
+      Ref number = Ref::steal(PyFloat_FromDouble(value));
+      if (!key || !number || PyDict_SetItem(gradients.get(), key.get(), number.get()) < 0) throw PyErrorSet{};
+    }
+    if (PyDict_SetItemString(inner.get(), "probability", probability.get()) < 0 ||
+        PyDict_SetItemString(inner.get(), "gradients", gradients.get()) < 0)
+      throw PyErrorSet{};
+    Ref key = Ref::steal(PyUnicode_FromStringAndSize(token.data(), Py_ssize_t(token.size())));
+    if (!key || PyDict_SetItem(outer.get(), key.get(), inner.get()) < 0) throw PyErrorSet{};
+  }
+  return outer;
+}
+
+// The circuit of a ProbGradient view, or RuntimeError "<method> requires the ProbGradient semiring".
+SharedCircuit<ProbGradient> gradient_circuit(PyObject* self, const char* method) {
+  const RCVariant& handle = value_of<RCVariant>(self);
+  if (const auto* circuit = std::get_if<SharedCircuit<ProbGradient>>(&handle)) return *circuit;
+  throw UserError{Error{ErrorKind::Runtime, std::string(method) + " requires the ProbGradient semiring"}};
+}
+
+template <bool kFull>
+PyObject* gradient_update_impl(PyObject* self, const char* method) {
+  return guarded([&]() -> PyObject* {
+    SharedCircuit<ProbGradient> circuit = gradient_circuit(self, method);
+    const UnpackedGradients unpacked = without_gil([&] {
+      return circuit->with([](ReactiveCircuit<ProbGradient>& c) {
+        const TargetValues results = kFull ? c.full_update() : c.update();
+        return unpack_gradients(c.leafs, c.leafs.size(), results);
+      });
+    });
+    return gradients_to_py(unpacked).release();
+  });
+}
+
+PyObject* reactive_circuit_gradient_update(PyObject* self, PyObject*) {
+  return gradient_update_impl<false>(self, "gradient_update");
+}
+
+PyObject* reactive_circuit_full_gradient_update(PyObject* self, PyObject*) {
+  return gradient_update_impl<true>(self, "full_gradient_update");
+}
+
+PyObject* reactive_circuit_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[5];
+    parse_args("fit", args, nargs, kwnames, {"gradients", "lr", "loss", "atoms", "timestamp"}, 5, a);
+    const GradientMap gradients = to_float_dict(a[0], "gradients");
+    const double lr = to_float(a[1], "lr");
+    const double loss = to_float(a[2], "loss");
+    std::optional<std::vector<std::string>> atoms;
+    if (a[3] != Py_None) atoms = to_text_list(a[3], "atoms");
+    const double timestamp = to_float(a[4], "timestamp");
+    SharedCircuit<ProbGradient> circuit = gradient_circuit(self, "fit");
+    without_gil([&] {
+      circuit->with([&](ReactiveCircuit<ProbGradient>& c) { fit(c, gradients, lr, loss, atoms, timestamp); });
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reactive_circuit_adapt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    parse_args("adapt", args, nargs, kwnames, {"bin_size", "number_bins", "dag"}, 2, a);
+    const double bin_size = to_float(a[0], "bin_size");
+    const std::uint64_t number_bins = to_count(a[1], "number_bins");
+    const bool dag = a[2] ? to_flag(a[2], "dag") : true;
+    with_circuit(self, [&](auto& circuit) { circuit.adapt(bin_size, number_bins, !dag); });
+    Py_RETURN_NONE;
+  });
+}
+
+template <bool kLift>
+PyObject* move_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    parse_args(kLift ? "lift_leaf" : "drop_leaf", args, nargs, kwnames, {"index", "dag"}, 1, a);
+    const std::uint32_t index = to_index(a[0], "index");
+    const bool dag = a[1] ? to_flag(a[1], "dag") : true;
+    with_circuit(self, [&](auto& circuit) {
+      if (kLift) {
+        circuit.lift_leaf(index, !dag);
+      } else {
+        circuit.drop_leaf(index, !dag);
+      }
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reactive_circuit_lift_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return move_leaf<true>(self, args, nargs, kwnames);
+}
+
+PyObject* reactive_circuit_drop_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return move_leaf<false>(self, args, nargs, kwnames);
+}
+
+#define DAG_DOC "`dag=True` merges equivalent sub-circuits; `dag=False` keeps a tree."
+
 PyMethodDef reactive_circuit_methods[] = {
     {"from_sum_product", FASTCALL(reactive_circuit_from_sum_product), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      DOC("from_sum_product(value_size, sum_product, target_token)")},
@@ -164,8 +274,23 @@ PyMethodDef reactive_circuit_methods[] = {
      DOC("update_leaf($self, leaf_index, new_value, timestamp)")},
     {"add_sum_product", FASTCALL(reactive_circuit_add_sum_product), METH_FASTCALL | METH_KEYWORDS,
      DOC("add_sum_product($self, sum_product, target_token)")},
+    {"adapt", FASTCALL(reactive_circuit_adapt), METH_FASTCALL | METH_KEYWORDS,
+     DOC("adapt($self, bin_size, number_bins, dag=True)") DAG_DOC},
     {"update", reactive_circuit_update, METH_NOARGS, DOC("update($self)")},
     {"full_update", reactive_circuit_full_update, METH_NOARGS, DOC("full_update($self)")},
+    {"gradient_update", reactive_circuit_gradient_update, METH_NOARGS,
+     DOC("gradient_update($self)") "Reactive update with gradients unpacked by leaf name.\n"
+                                   "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
+    {"full_gradient_update", reactive_circuit_full_gradient_update, METH_NOARGS,
+     DOC("full_gradient_update($self)") "Full (invalidating) update with gradients unpacked by leaf name.\n"
+                                        "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
+    {"fit", FASTCALL(reactive_circuit_fit), METH_FASTCALL | METH_KEYWORDS,
+     DOC("fit($self, gradients, lr, loss, atoms, timestamp)") "One gradient-descent step over leaf probabilities.\n"
+                                                              "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
+    {"lift_leaf", FASTCALL(reactive_circuit_lift_leaf), METH_FASTCALL | METH_KEYWORDS,
+     DOC("lift_leaf($self, index, dag=True)") DAG_DOC},
+    {"drop_leaf", FASTCALL(reactive_circuit_drop_leaf), METH_FASTCALL | METH_KEYWORDS,
+     DOC("drop_leaf($self, index, dag=True)") DAG_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -318,6 +443,71 @@ PyObject* fenlo_get_values(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* fenlo_source_gradients_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                     const char* method, const char* name_parameter) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    parse_args(method, args, nargs, kwnames, {"gradients", name_parameter}, 2, a);
+    const GradientMap gradients = to_float_dict(a[0], "gradients");
+    const std::string name = to_text(a[1], name_parameter);
+    const GradientMap found =
+        take_runtime(with_model(self, [&](auto& model) { return model.source_gradients(gradients, name); }));
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) throw PyErrorSet{};
+    for (const auto& [leaf, value] : found) {
+      Ref key = Ref::steal(PyUnicode_FromStringAndSize(leaf.data(), Py_ssize_t(leaf.size())));
+      Ref number = Ref::steal(PyFloat_FromDouble(value));
+      if (!key || !number || PyDict_SetItem(dict.get(), key.get(), number.get()) < 0) throw PyErrorSet{};
+    }
+    return dict.release();
+  });
+}
+
+PyObject* fenlo_source_gradients_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return fenlo_source_gradients_impl(self, args, nargs, kwnames, "source_gradients_for", "atom_name");
+}
+
+PyObject* fenlo_source_gradients(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return fenlo_source_gradients_impl(self, args, nargs, kwnames, "source_gradients", "channel");
+}
+
+PyObject* fenlo_get_parameter_groups(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto groups = with_model(self, [](auto& model) { return model.model.parameter_groups; });
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) throw PyErrorSet{};
+    for (const auto& [key, names] : groups) {
+      Ref list = Ref::steal(PyList_New(Py_ssize_t(names.size())));
+      if (!list) throw PyErrorSet{};
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* name = PyUnicode_FromStringAndSize(names[i].data(), Py_ssize_t(names[i].size()));
+        if (name == nullptr) throw PyErrorSet{};
+        PyList_SET_ITEM(list.get(), Py_ssize_t(i), name);
+      }
+      Ref k = Ref::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
+      if (!k || PyDict_SetItem(dict.get(), k.get(), list.get()) < 0) throw PyErrorSet{};
+    }
+    return dict.release();
+  });
+}
+
+PyObject* fenlo_fit_parameters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[5];
+    parse_args("fit_parameters", args, nargs, kwnames, {"gradients", "lr", "loss", "parameters", "timestamp"}, 5, a);
+    const GradientMap gradients = to_float_dict(a[0], "gradients");
+    const double lr = to_float(a[1], "lr");
+    const double loss = to_float(a[2], "loss");
+    std::optional<std::vector<std::string>> parameters;
+    if (a[3] != Py_None) parameters = to_text_list(a[3], "parameters");
+    const double timestamp = to_float(a[4], "timestamp");
+    take_runtime(with_model(self, [&](auto& model) {
+      return model.fit_parameters(gradients, lr, loss, parameters, timestamp);
+    }));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef fenlo_methods[] = {
     {"compile", FASTCALL(fenlo_compile), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      DOC("compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None)")
@@ -336,6 +526,35 @@ PyMethodDef fenlo_methods[] = {
     {"get_names", fenlo_get_names, METH_NOARGS, DOC("get_names($self)")},
     {"get_frequencies", fenlo_get_frequencies, METH_NOARGS, DOC("get_frequencies($self)")},
     {"get_values", fenlo_get_values, METH_NOARGS, DOC("get_values($self)")},
+    {"source_gradients_for", FASTCALL(fenlo_source_gradients_for), METH_FASTCALL | METH_KEYWORDS,
+     DOC("source_gradients_for($self, gradients, atom_name)")
+         "Returns the gradients for a single source looked up by **atom name**.\n"
+         "\n"
+         "`gradients` is the inner `\"gradients\"` dict from a `gradient_update` /\n"
+         "`full_gradient_update` result (i.e. `{leaf_name: float}`).\n"
+         "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
+    {"source_gradients", FASTCALL(fenlo_source_gradients), METH_FASTCALL | METH_KEYWORDS,
+     DOC("source_gradients($self, gradients, channel)")
+         "Returns the gradients for a single source looked up by **channel name**.\n"
+         "\n"
+         "`gradients` is the inner `\"gradients\"` dict from a `gradient_update` /\n"
+         "`full_gradient_update` result (i.e. `{leaf_name: float}`).\n"
+         "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
+    {"get_parameter_groups", fenlo_get_parameter_groups, METH_NOARGS,
+     DOC("get_parameter_groups($self)")
+         "Returns the parameter groups discovered during compilation.\n"
+         "\n"
+         "Each key is `\"{predicate}#{clause_index}\"` and maps to the names of the\n"
+         "positive-polarity cause leaves sharing that `P(...)` value."},
+    {"fit_parameters", FASTCALL(fenlo_fit_parameters), METH_FASTCALL | METH_KEYWORDS,
+     DOC("fit_parameters($self, gradients, lr, loss, parameters, timestamp)")
+         "Applies one gradient-descent step to `P(...)` clause parameters.\n"
+         "\n"
+         "Aggregates gradients across all groundings of each parameter group,\n"
+         "then applies a single shared update so all groundings stay in sync.\n"
+         "Source atoms and comparison atoms are never modified.\n"
+         "\n"
+         "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
