@@ -6,10 +6,13 @@
 // the circuit's mutex. It ends when every sender is gone, when the mutex is broken, or
 // (with a diagnostic on standard error) when its leaf index is missing from the circuit.
 // Writers never block: they build the payload and send it; a send on a channel nobody
-// reads is dropped.
+// reads is dropped. A timed writer republishes one shared value vector from a thread of its
+// own at a fixed delay until it is stopped or dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "channels/channel.hpp"
 #include "circuit/reactive.hpp"
+#include "common/breakable_mutex.hpp"
 #include "common/error.hpp"
 #include "common/value.hpp"
 
@@ -128,6 +132,54 @@ std::vector<std::size_t> categorical_block_lengths(std::size_t value_size) {
   if (full == 1) return {1};
   return {full, 1};
 }
+
+// The value a timed writer republishes, shared with the SharedVector that replaces it.
+using ValueHolder = std::shared_ptr<Guarded<ValuePtr>>;
+
+// The pause between two messages of a timed writer: 1 / frequency seconds to the
+// nanosecond. A Value error, naming the frequency, for zero, negative or NaN and for a
+// period too long to represent; an infinite frequency gives a zero period.
+Result<std::chrono::nanoseconds> timed_writer_period(double frequency);
+
+// Republishes the holder's current vector, stamped with the UNIX time, on `sender` every
+// period (fixed delay: the wait starts after each send). Move-only; dropping it stops and
+// joins its thread.
+class TimedIpcWriter {
+ public:
+  // Not started yet. Fails as timed_writer_period does.
+  static Result<TimedIpcWriter> make(SignalSender sender, ValueHolder value, double frequency);
+
+  TimedIpcWriter(TimedIpcWriter&& other) noexcept;
+  // Assigning over a running writer would have to stop it; nothing needs that.
+  TimedIpcWriter& operator=(TimedIpcWriter&&) = delete;
+  ~TimedIpcWriter();
+
+  // Starts the thread unless it runs already; the first message leaves at once.
+  // Error (OS): "failed to spawn thread".
+  Status start();
+  // Asks the thread to end and joins it; the wait for the next period ends at once. Does
+  // nothing when not running. Error (OS) when the thread had ended by failing (clock before
+  // the epoch, broken holder): "Could not join with writer thread!".
+  Status stop();
+  bool running() const { return thread.has_value(); }
+
+  struct StopRequest {};
+  // A started thread; `failed` is written by the thread and read only after the join.
+  struct WriterThread {
+    std::thread thread;
+    std::unique_ptr<bool> failed;
+  };
+
+  SignalSender sender;
+  std::optional<Sender<StopRequest>> stop_sender;  // present while the thread runs
+  ValueHolder value;
+  double frequency = 0.0;
+  std::optional<WriterThread> thread;  // present while the thread runs
+
+ private:
+  TimedIpcWriter(SignalSender sender, ValueHolder value, double frequency, std::chrono::nanoseconds period);
+  std::chrono::nanoseconds period_;
+};
 
 #define FENLO_DECLARE_READERS(S)                                                                             \
   extern template std::thread start_ipc_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t, bool);     \

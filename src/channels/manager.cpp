@@ -60,6 +60,46 @@ SignalSender Manager<S>::get_or_create_sender(const std::string& topic) {
   return it->second;
 }
 
+template <Semiring S>
+Manager<S>::~Manager() {
+  (void)stop_timed_writers();
+}
+
+template <Semiring S>
+Result<ValueHolder> Manager<S>::make_timed_writer(const std::string& topic, double frequency) {
+  // The frequency is checked before a channel or holder exists.
+  Result<std::chrono::nanoseconds> period = timed_writer_period(frequency);
+  if (!period) return period.error();
+  SignalSender sender = get_or_create_sender(topic);
+  const std::string name = topic.starts_with('/') ? topic.substr(1) : topic;
+  Vector initial = circuit->with([&](ReactiveCircuit<S>& c) {
+    for (const auto& leaf : c.leafs)
+      if (leaf.name == name) return leaf.get_value();
+    return Vector(c.value_size, 0.0);
+  });
+  auto value = std::make_shared<Guarded<ValuePtr>>(share(std::move(initial)));
+  Result<TimedIpcWriter> made = TimedIpcWriter::make(std::move(sender), value, frequency);
+  if (!made) return made.error();
+  TimedIpcWriter& writer = timed_writers.emplace_back(std::move(made).value());
+  if (Status started = writer.start(); !started) {
+    timed_writers.pop_back();
+    return started.error();
+  }
+  return value;
+}
+
+template <Semiring S>
+Status Manager<S>::stop_timed_writers() {
+  std::vector<TimedIpcWriter> stopping;
+  stopping.swap(timed_writers);
+  Status result = Ok{};
+  for (TimedIpcWriter& writer : stopping) {
+    Status stopped = writer.stop();
+    if (!stopped && result) result = stopped;
+  }
+  return result;
+}
+
 #define FENLO_DEFINE_MANAGER(S) template class Manager<S>;
 FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_MANAGER)
 #undef FENLO_DEFINE_MANAGER

@@ -3,8 +3,8 @@
 // It holds the shared circuit, creates leaves in it, keeps the topic → sender table, and
 // starts one reader thread per registered channel. Its own fields are not locked: the
 // owner (the compiled model, behind its mutex) serialises every call. Dropping the manager
-// releases its circuit handle, detaches the reader threads (each ends once its channel has
-// no sender left) and drops the senders.
+// first stops and joins its timed writers, then releases its circuit handle, detaches the
+// reader threads (each ends once its channel has no sender left) and drops the senders.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,8 @@ class Manager {
   // The manager owns the channel table of one model.
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+  // Stops the timed writers in list order (a failed writer thread is not reported here).
+  ~Manager();
 
   // Appends a leaf (timestamp 0.0) under the circuit's lock; returns its index.
   std::uint32_t create_leaf(std::string name, View initial_value);
@@ -46,12 +48,25 @@ class Manager {
   // A sender for `topic`: the registered channel's, or a new channel nobody reads.
   SignalSender get_or_create_sender(const std::string& topic);
 
-  // Destroyed in reverse order: records, then the circuit handle, then the senders.
+  // Starts a timed writer on `topic` (sender as get_or_create_sender gives it) and returns
+  // its value holder, which starts as the decoded value of the leaf named `topic` without
+  // its leading "/", or as value_size zeros. Takes the circuit's lock. Errors: a frequency
+  // timed_writer_period rejects (Value, before anything is created), "failed to spawn
+  // thread" (OS).
+  Result<ValueHolder> make_timed_writer(const std::string& topic, double frequency);
+  // Removes every timed writer and stops each in list order; returns once all threads have
+  // ended. Error (OS): "Could not join with writer thread!" when one had failed (the others
+  // are stopped all the same).
+  Status stop_timed_writers();
+
+  // Destroyed in reverse order: timed writers, records, then the circuit handle, then the
+  // senders.
   std::unordered_map<std::string, SignalSender> senders;
   std::vector<ReaderRecord> readers;
   std::vector<ReaderRecord> dual_readers;
   std::vector<ReaderRecord> categorical_readers;
   SharedCircuit<S> circuit;
+  std::vector<TimedIpcWriter> timed_writers;
 
  private:
   template <class Start>

@@ -3,6 +3,8 @@
 #include <new>
 #include <type_traits>
 
+#include "circuit/dot.hpp"
+
 namespace fenlo::py {
 namespace {
 
@@ -265,6 +267,40 @@ PyObject* reactive_circuit_drop_leaf(PyObject* self, PyObject* const* args, Py_s
 
 #define DAG_DOC "`dag=True` merges equivalent sub-circuits; `dag=False` keeps a tree."
 
+// Rendering only reads the circuit. File and tool errors come back as values and become
+// OSError once the circuit's mutex is released, so they leave the circuit usable.
+PyObject* reactive_circuit_to_dot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    parse_args("to_dot", args, nargs, kwnames, {"path"}, 1, a);
+    const std::string path = to_text(a[0], "path");
+    take(with_circuit(self, [&](const auto& circuit) { return to_dot(circuit, path); }));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reactive_circuit_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    parse_args("to_svg", args, nargs, kwnames, {"path", "keep_dot"}, 2, a);
+    const std::string path = to_text(a[0], "path");
+    const bool keep_dot = to_flag(a[1], "keep_dot");
+    take(with_circuit(self, [&](const auto& circuit) { return to_svg(circuit, path, keep_dot); }));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reactive_circuit_to_combined_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    parse_args("to_combined_svg", args, nargs, kwnames, {"path"}, 1, a);
+    const std::string path = to_text(a[0], "path");
+    take(with_circuit(self, [&](const auto& circuit) { return to_combined_svg(circuit, path); }));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef reactive_circuit_methods[] = {
     {"from_sum_product", FASTCALL(reactive_circuit_from_sum_product), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      DOC("from_sum_product(value_size, sum_product, target_token)")},
@@ -291,6 +327,11 @@ PyMethodDef reactive_circuit_methods[] = {
      DOC("lift_leaf($self, index, dag=True)") DAG_DOC},
     {"drop_leaf", FASTCALL(reactive_circuit_drop_leaf), METH_FASTCALL | METH_KEYWORDS,
      DOC("drop_leaf($self, index, dag=True)") DAG_DOC},
+    {"to_dot", FASTCALL(reactive_circuit_to_dot), METH_FASTCALL | METH_KEYWORDS, DOC("to_dot($self, path)")},
+    {"to_svg", FASTCALL(reactive_circuit_to_svg), METH_FASTCALL | METH_KEYWORDS,
+     DOC("to_svg($self, path, keep_dot)")},
+    {"to_combined_svg", FASTCALL(reactive_circuit_to_combined_svg), METH_FASTCALL | METH_KEYWORDS,
+     DOC("to_combined_svg($self, path)")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -396,6 +437,27 @@ PyObject* fenlo_make_categorical_writer(PyObject* self, PyObject* const* args, P
     CategoricalWriter writer =
         take_runtime(with_model(self, [&](auto& model) { return model.make_categorical_writer(channel); }));
     return typed_writer_to_py(TypedWriter(std::move(writer))).release();
+  });
+}
+
+PyObject* fenlo_make_timed_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    parse_args("make_timed_writer", args, nargs, kwnames, {"channel", "frequency"}, 2, a);
+    const std::string channel = to_text(a[0], "channel");
+    const double frequency = to_float(a[1], "frequency");
+    SharedValue holder =
+        take(with_model(self, [&](auto& model) { return model.manager.make_timed_writer(channel, frequency); }));
+    return wrap_shared_vector(std::move(holder)).release();
+  });
+}
+
+// Joins every timed writer thread under the model's mutex; the threads never take it.
+PyObject* fenlo_stop_timed_writers(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Status stopped = with_model(self, [](auto& model) { return model.manager.stop_timed_writers(); });
+    if (!stopped) throw UserError{Error{ErrorKind::OS, stopped.error().message}};
+    Py_RETURN_NONE;
   });
 }
 
@@ -523,6 +585,9 @@ PyMethodDef fenlo_methods[] = {
      DOC("make_writer_for($self, source_name)")},
     {"make_categorical_writer", FASTCALL(fenlo_make_categorical_writer), METH_FASTCALL | METH_KEYWORDS,
      DOC("make_categorical_writer($self, channel)")},
+    {"make_timed_writer", FASTCALL(fenlo_make_timed_writer), METH_FASTCALL | METH_KEYWORDS,
+     DOC("make_timed_writer($self, channel, frequency)")},
+    {"stop_timed_writers", fenlo_stop_timed_writers, METH_NOARGS, DOC("stop_timed_writers($self)")},
     {"get_names", fenlo_get_names, METH_NOARGS, DOC("get_names($self)")},
     {"get_frequencies", fenlo_get_frequencies, METH_NOARGS, DOC("get_frequencies($self)")},
     {"get_values", fenlo_get_values, METH_NOARGS, DOC("get_values($self)")},

@@ -90,8 +90,7 @@ METHOD_ORDER = [
 def test_class_surface():
     assert Fenlo.__doc__ == "A Python wrapper for the high-level `Fenlo` language compiler and runtime."
     names = [name for name in Fenlo.__dict__ if not name.startswith("__")]
-    assert names == [name for name in METHOD_ORDER if name in names]
-    assert set(names) >= set(METHOD_ORDER[:6] + METHOD_ORDER[8:11])
+    assert names == METHOD_ORDER
 
 
 @pytest.mark.parametrize(

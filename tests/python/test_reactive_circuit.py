@@ -55,7 +55,11 @@ def test_class_signature_and_docstring():
 
 def test_methods_are_listed_in_order():
     names = [name for name in RC.__dict__ if not name.startswith("__")]
-    assert names == ["from_sum_product", "add_leaf", "update_leaf", "add_sum_product", "update", "full_update"]
+    assert names == [
+        "from_sum_product", "add_leaf", "update_leaf", "add_sum_product", "adapt", "update", "full_update",
+        "gradient_update", "full_gradient_update", "fit", "lift_leaf", "drop_leaf", "to_dot", "to_svg",
+        "to_combined_svg",
+    ]  # fmt: skip
 
 
 def test_objects_have_no_instance_dictionary():

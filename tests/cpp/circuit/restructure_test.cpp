@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "channels/clustering.hpp"
+#include "circuit/reactive.hpp"
+
+namespace fenlo {
+namespace {
+
+template <Semiring S>
+void add_leaves(ReactiveCircuit<S>& c, const std::vector<double>& probabilities) {
+  for (double p : probabilities) c.add_leaf(Vector(c.value_size, p), "l", 0.0);
+}
+
+double value(ReactiveCircuit<LogProb>& c, const std::string& target) { return c.full_update().at(target)[0]; }
+
+TEST(Clustering, BinningAndPartitioning) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(binning(std::vector<double>{0.5, 3, 100}, std::vector<double>{1, 2}), (std::vector<std::uint32_t>{0, 2, 2}));
+  EXPECT_EQ(binning(std::vector<double>{0.5, nan, inf, 1.5}, std::vector<double>{1, 2}),
+            (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(partitioning(std::vector<double>{0.5, 3, 100}, std::vector<double>{1, 2}),
+            (std::vector<std::uint32_t>{1, 0, 0}));
+  EXPECT_EQ(partitioning(std::vector<double>{0.5, 3, 100}, std::vector<double>{}),
+            (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_THROW(partitioning(std::vector<double>{}, std::vector<double>{1}), InternalFailure);
+}
+
+// t = leaf·x + y, read only by a root target: lifting makes a new root leaf·A + B.
+TEST(Restructure, LiftOutOfARootTarget) {
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5, 0.4, 0.3});
+  c.add_sum_product({{0, 1}, {2}}, "t");
+  const std::uint32_t old = c.targets.at("t");
+  const double before = value(c, "t");
+  c.lift_leaf(0, true);
+  EXPECT_FALSE(c.structure.contains_node(old));
+  const std::uint32_t root = c.targets.at("t");
+  const AlgebraicCircuit& r = c.structure.node(root);
+  EXPECT_TRUE(r.leaf_columns.contains(0));
+  EXPECT_EQ(r.minterms.size(), 2u);
+  EXPECT_EQ(c.structure.outgoing(root).size(), 2u);  // A = x and B = y
+  EXPECT_NEAR(value(c, "t"), before, 1e-12);
+}
+
+TEST(Restructure, LiftOfALeafAloneNeedsNoNodeA) {
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5, 0.4});
+  c.add_sum_product({{0}, {1}}, "t");
+  const double before = value(c, "t");
+  c.lift_leaf(0, true);
+  const AlgebraicCircuit& r = c.structure.node(c.targets.at("t"));
+  EXPECT_EQ(c.structure.outgoing(c.targets.at("t")).size(), 1u);  // only B
+  EXPECT_NE(std::find(r.minterms.begin(), r.minterms.end(), Minterm{r.leaf_columns.at(0)}), r.minterms.end());
+  EXPECT_NEAR(value(c, "t"), before, 1e-12);
+}
+
+TEST(Restructure, DropCopiesASharedChild) {
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5, 0.4, 0.3});
+  c.add_sum_product({{1}}, "c");
+  c.add_sum_product({{0}}, "t");
+  c.add_sum_product({{2}}, "u");
+  const std::uint32_t child = c.targets.at("c");
+  c.connect(c.targets.at("t"), child, 0);
+  c.connect(c.targets.at("u"), child, 0);
+  c.update_dependencies();
+  const TargetValues before = c.full_update();
+  c.drop_leaf(0, true);
+  EXPECT_FALSE(c.structure.node(c.targets.at("t")).leaf_columns.contains(0));
+  EXPECT_FALSE(c.structure.node(child).leaf_columns.contains(0));  // the shared child is untouched
+  const TargetValues after = c.full_update();
+  for (const auto& [token, v] : before) EXPECT_NEAR(after.at(token)[0], v[0], 1e-12) << token;
+}
+
+TEST(Restructure, DropOutOfLeafOnlyProducts) {
+  for (bool keep_tree : {true, false}) {
+    ReactiveCircuit<LogProb> c(1);
+    add_leaves(c, {0.5, 0.4, 0.3});
+    c.add_sum_product({{0, 1}, {0, 2}}, "t");
+    const double before = value(c, "t");
+    c.drop_leaf(0, keep_tree);
+    const std::uint32_t t = c.targets.at("t");
+    EXPECT_FALSE(c.structure.node(t).leaf_columns.contains(0));
+    std::set<std::uint32_t> children;
+    for (std::uint32_t e : c.structure.outgoing(t)) children.insert(c.structure.target(e));
+    EXPECT_EQ(children.size(), keep_tree ? 2u : 1u) << keep_tree;
+    EXPECT_NEAR(value(c, "t"), before, 1e-12);
+  }
+}
+
+TEST(Restructure, GroupRowsFactorsSharedLeaves) {
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5, 0.4, 0.3, 0.2, 0.9});
+  c.add_sum_product({{1}}, "c1");
+  c.add_sum_product({{2}}, "c2");
+  c.add_sum_product({{3}}, "c3");
+  c.add_sum_product({{0}, {0}, {0, 4}}, "n");
+  const std::uint32_t n = c.targets.at("n");
+  c.connect(n, c.targets.at("c1"), 0);
+  c.connect(n, c.targets.at("c2"), 1);
+  c.connect(n, c.targets.at("c3"), 2);
+  c.update_dependencies();
+  const TargetValues before = c.full_update();
+  c.group_rows(n);
+  EXPECT_EQ(c.structure.node(n).minterms.size(), 2u);  // a·N and a·b·c3
+  const TargetValues after = c.full_update();
+  for (const auto& [token, v] : before) EXPECT_NEAR(after.at(token)[0], v[0], 1e-12) << token;
+}
+
+// Adaptation moves leaves by their frequency class: a first adaptation relative to the
+// median class, later ones by how the class changed.
+TEST(Restructure, AdaptationDirections) {
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5, 0.4, 0.3});
+  c.add_sum_product({{0, 1, 2}}, "t");
+  c.leafs[0].frequency = 5.0;  // depth 0: the most frequent class
+  c.leafs[1].frequency = 1.5;  // depth 1
+  c.leafs[2].frequency = 0.5;  // depth 2
+  const double before = value(c, "t");
+  c.adapt(1.0, 2, true);
+  EXPECT_EQ(c.leaf_bins, (std::vector<std::uint32_t>{0, 1, 2}));
+  // Leaf 0 was lifted to the new root, leaf 2 dropped below the old one.
+  EXPECT_TRUE(c.structure.node(c.targets.at("t")).leaf_columns.contains(0));
+  EXPECT_FALSE(c.structure.node(c.targets.at("t")).leaf_columns.contains(2));
+  EXPECT_NEAR(value(c, "t"), before, 1e-12);
+  const std::size_t nodes = c.structure.node_count();
+  c.adapt(1.0, 2, true);  // same frequencies: nothing moves
+  EXPECT_EQ(c.structure.node_count(), nodes);
+  // Leaf 2 became the most frequent: it moves towards the roots.
+  c.leafs[2].frequency = 9.0;
+  ASSERT_FALSE(c.structure.node(c.targets.at("t")).leaf_columns.contains(2));
+  c.adapt(1.0, 2, true);
+  EXPECT_EQ(c.leaf_bins[2], 0u);
+  // Two levels up (new class minus previous class is -2): back in the root with leaf 0.
+  EXPECT_TRUE(c.structure.node(c.targets.at("t")).leaf_columns.contains(2));
+  EXPECT_TRUE(c.structure.node(c.targets.at("t")).leaf_columns.contains(0));
+  EXPECT_NEAR(value(c, "t"), before, 1e-12);
+  ReactiveCircuit<LogProb> empty(1);
+  EXPECT_THROW(empty.adapt(1.0, 2, true), InternalFailure);
+}
+
+// Restructuring never changes a value: random circuits, random moves in both modes with
+// random leaf updates in between, compared to an unrestructured copy. Every semiring whose
+// sums and products distribute exactly; CriticalExplanation is left out because the
+// explanation it keeps among equal maxima depends on the order of the products.
+template <Semiring S>
+struct PropertyCase;
+template <>
+struct PropertyCase<LogProb> {
+  static std::size_t value_size(int) { return 2; }
+  static Vector raw(std::mt19937& rng, std::size_t) { return {probability(rng), probability(rng)}; }
+  // Relative agreement: the log of the values.
+  static double shown(double x) { return std::log(x); }
+  static double probability(std::mt19937& rng) { return std::uniform_real_distribution<double>(0.01, 0.99)(rng); }
+};
+template <>
+struct PropertyCase<MaxProduct> : PropertyCase<LogProb> {};
+template <>
+struct PropertyCase<Fuzzy> : PropertyCase<LogProb> {
+  static double shown(double x) { return x; }
+};
+template <>
+struct PropertyCase<Boolean> : PropertyCase<Fuzzy> {
+  static Vector raw(std::mt19937& rng, std::size_t) { return {double(rng() % 2), double(rng() % 2)}; }
+};
+// One probability slot and one derivative slot per leaf.
+template <>
+struct PropertyCase<ProbGradient> : PropertyCase<Fuzzy> {
+  static std::size_t value_size(int leaves) { return std::size_t(leaves) + 1; }
+  static Vector raw(std::mt19937& rng, std::size_t value_size) {
+    Vector v(value_size, 0.0);
+    v[0] = probability(rng);
+    return v;
+  }
+};
+
+template <class S>
+class RestructureProperty : public ::testing::Test {};
+using DistributiveSemirings = ::testing::Types<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>;
+TYPED_TEST_SUITE(RestructureProperty, DistributiveSemirings);
+
+TYPED_TEST(RestructureProperty, ValuesAreKept) {
+  using S = TypeParam;
+  using Case = PropertyCase<S>;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0.01, 0.99);
+  for (int trial = 0; trial < 40; ++trial) {
+    const int n_leaves = 6 + int(rng() % 4);
+    std::vector<SumProduct> formulas;
+    for (int t = 0; t < 3; ++t) {
+      SumProduct sp;
+      for (int p = 0, n = 1 + int(rng() % 4); p < n; ++p) {
+        Product product;
+        for (int k = 0, m = 1 + int(rng() % 3); k < m; ++k) product.push_back(rng() % n_leaves);
+        sp.push_back(product);
+      }
+      formulas.push_back(sp);
+    }
+    const std::size_t value_size = Case::value_size(n_leaves);
+    ReactiveCircuit<S> moved(value_size);
+    ReactiveCircuit<S> plain(value_size);
+    for (int i = 0; i < n_leaves; ++i) {
+      const Vector v = Case::raw(rng, value_size);
+      moved.add_leaf(v, "l", 0.0);
+      plain.add_leaf(v, "l", 0.0);
+    }
+    for (std::size_t t = 0; t < formulas.size(); ++t) {
+      moved.add_sum_product(formulas[t], "t" + std::to_string(t));
+      plain.add_sum_product(formulas[t], "t" + std::to_string(t));
+    }
+    for (int step = 0; step < 12; ++step) {
+      const bool keep_tree = rng() % 2;
+      const std::uint32_t leaf = rng() % n_leaves;
+      switch (rng() % 4) {
+        case 0:
+        case 1:
+          moved.lift_leaf(leaf, keep_tree);
+          break;
+        case 2:
+          moved.drop_leaf(leaf, keep_tree);
+          break;
+        default:
+          for (auto& l : moved.leafs) l.frequency = unit(rng) * 4;
+          moved.adapt(1.0, 3, keep_tree);
+      }
+      for (int k = 0, n = int(rng() % 3); k < n; ++k) {
+        const std::uint32_t i = rng() % n_leaves;
+        const Vector v = Case::raw(rng, value_size);
+        update(moved, i, v, double(step));
+        update(plain, i, v, double(step));
+      }
+      // The incremental update after a move agrees as well as the full one.
+      for (const TargetValues& got : {moved.update(), moved.full_update()}) {
+        const TargetValues expected = plain.full_update();
+        for (const auto& [token, v] : got) {
+          ASSERT_TRUE(expected.contains(token));
+          ASSERT_EQ(v.size(), expected.at(token).size());
+          for (std::size_t k = 0; k < v.size(); ++k)
+            ASSERT_NEAR(Case::shown(v[k]), Case::shown(expected.at(token)[k]), 1e-9)
+                << "trial " << trial << " step " << step << " " << token << "[" << k << "]";
+        }
+      }
+      ASSERT_EQ(moved.full_update().size(), plain.full_update().size());
+    }
+  }
+}
+
+TEST(Gradients, UnpackAndFit) {
+  ReactiveCircuit<ProbGradient> c(3);
+  c.add_leaf(Vector{0.5}, "a", 0.0);
+  c.add_leaf(Vector{0.4}, "b", 0.0);
+  c.leafs[0].value = share(ProbGradient::encode_leaf_vec(Vector{0.5, 0, 0}, 0));
+  c.leafs[1].value = share(ProbGradient::encode_leaf_vec(Vector{0.4, 0, 0}, 1));
+  c.add_sum_product({{0, 1}}, "t");
+  UnpackedGradients g = unpack_gradients(c.leafs, c.leafs.size(), c.full_update());
+  EXPECT_NEAR(g.at("t").probability, 0.2, 1e-15);
+  EXPECT_EQ(g.at("t").gradients, (GradientMap{{"a", 0.4}, {"b", 0.5}}));
+  EXPECT_TRUE(unpack_gradients(c.leafs, 5, c.full_update()).empty());  // another length is left out
+
+  fit(c, {{"a", -5.0}, {"b", 20.0}}, 0.1, 1.0, std::nullopt, 1.0);
+  EXPECT_EQ((*c.leafs[0].value)[0], 1.0);
+  EXPECT_EQ((*c.leafs[1].value)[0], 0.0);
+  fit(c, {{"a", 5.0}}, 0.1, 1.0, std::vector<std::string>{}, 2.0);
+  EXPECT_EQ((*c.leafs[0].value)[0], 1.0);
+  fit(c, {{"a", 5.0}, {"b", -5.0}}, 0.1, 1.0, std::vector<std::string>{"a"}, 3.0);
+  EXPECT_EQ((*c.leafs[0].value)[0], 0.5);
+  EXPECT_EQ((*c.leafs[1].value)[0], 0.0);
+}
+
+}  // namespace
+}  // namespace fenlo
