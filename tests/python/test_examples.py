@@ -1,0 +1,33 @@
+"""The shipped examples run to completion and do what they print."""
+import pathlib
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+def run_example(name, *args, cwd=None):
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True, timeout=120, cwd=cwd
+    )
+
+
+def test_main_job_prints_changing_targets():
+    result = run_example("main.py")
+    assert result.returncode == 0, result.stderr
+    assert "/decision/brake=" in result.stdout and "/decision/hazard=" in result.stdout
+
+
+def test_learning_recovers_the_rule_probabilities():
+    result = run_example("learn_parameters.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+    losses = [float(line.split("log-loss ")[1].split(",")[0]) for line in result.stdout.splitlines() if "log-loss" in line]
+    assert losses[-1] < losses[0]
+
+
+def test_rendering_before_and_after_adapt(tmp_path):
+    result = run_example("render_adapt.py", str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+    for name in ("circuit_before.svg", "circuit_after.svg"):
+        assert ElementTree.parse(tmp_path / name).getroot().tag == "{http://www.w3.org/2000/svg}svg"
