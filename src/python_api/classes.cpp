@@ -164,18 +164,10 @@ Ref gradients_to_py(const UnpackedGradients& unpacked) {
   for (const auto& [token, target] : unpacked) {
     Ref inner = Ref::steal(PyDict_New());
     Ref probability = Ref::steal(PyFloat_FromDouble(target.probability));
-    Ref gradients = Ref::steal(PyDict_New());
-    if (!inner || !probability || !gradients) throw PyErrorSet{};
-    for (const auto& [name, value] : target.gradients) {
-      Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
-      Ref number = Ref::steal(PyFloat_FromDouble(value));
-      if (!key || !number || PyDict_SetItem(gradients.get(), key.get(), number.get()) < 0) throw PyErrorSet{};
-    }
-    if (PyDict_SetItemString(inner.get(), "probability", probability.get()) < 0 ||
-        PyDict_SetItemString(inner.get(), "gradients", gradients.get()) < 0)
-      throw PyErrorSet{};
-    Ref key = Ref::steal(PyUnicode_FromStringAndSize(token.data(), Py_ssize_t(token.size())));
-    if (!key || PyDict_SetItem(outer.get(), key.get(), inner.get()) < 0) throw PyErrorSet{};
+    if (!inner || !probability) throw PyErrorSet{};
+    set_item(inner.get(), "probability", probability.get());
+    set_item(inner.get(), "gradients", float_dict_to_py(target.gradients).get());
+    set_item(outer.get(), token, inner.get());
   }
   return outer;
 }
@@ -468,14 +460,7 @@ PyObject* fenlo_get_names(PyObject* self, PyObject*) {
       for (const auto& leaf : circuit.leafs) out.push_back(leaf.name);
       return out;
     });
-    Ref list = Ref::steal(PyList_New(Py_ssize_t(names.size())));
-    if (!list) throw PyErrorSet{};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      PyObject* name = PyUnicode_FromStringAndSize(names[i].data(), Py_ssize_t(names[i].size()));
-      if (name == nullptr) throw PyErrorSet{};
-      PyList_SET_ITEM(list.get(), Py_ssize_t(i), name);
-    }
-    return list.release();
+    return text_list_to_py(names).release();
   });
 }
 
@@ -514,14 +499,7 @@ PyObject* fenlo_source_gradients_impl(PyObject* self, PyObject* const* args, Py_
     const std::string name = to_text(a[1], name_parameter);
     const GradientMap found =
         take_runtime(with_model(self, [&](auto& model) { return model.source_gradients(gradients, name); }));
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) throw PyErrorSet{};
-    for (const auto& [leaf, value] : found) {
-      Ref key = Ref::steal(PyUnicode_FromStringAndSize(leaf.data(), Py_ssize_t(leaf.size())));
-      Ref number = Ref::steal(PyFloat_FromDouble(value));
-      if (!key || !number || PyDict_SetItem(dict.get(), key.get(), number.get()) < 0) throw PyErrorSet{};
-    }
-    return dict.release();
+    return float_dict_to_py(found).release();
   });
 }
 
@@ -538,17 +516,7 @@ PyObject* fenlo_get_parameter_groups(PyObject* self, PyObject*) {
     const auto groups = with_model(self, [](auto& model) { return model.model.parameter_groups; });
     Ref dict = Ref::steal(PyDict_New());
     if (!dict) throw PyErrorSet{};
-    for (const auto& [key, names] : groups) {
-      Ref list = Ref::steal(PyList_New(Py_ssize_t(names.size())));
-      if (!list) throw PyErrorSet{};
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* name = PyUnicode_FromStringAndSize(names[i].data(), Py_ssize_t(names[i].size()));
-        if (name == nullptr) throw PyErrorSet{};
-        PyList_SET_ITEM(list.get(), Py_ssize_t(i), name);
-      }
-      Ref k = Ref::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
-      if (!k || PyDict_SetItem(dict.get(), k.get(), list.get()) < 0) throw PyErrorSet{};
-    }
+    for (const auto& [key, names] : groups) set_item(dict.get(), key, text_list_to_py(names).get());
     return dict.release();
   });
 }

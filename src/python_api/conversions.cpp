@@ -308,13 +308,36 @@ Ref vector_to_pyarray(View vector) {
 Ref target_values_to_dict(const TargetValues& values) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) throw PyErrorSet{};
-  for (const auto& [token, value] : values) {
-    Ref key = Ref::steal(PyUnicode_FromStringAndSize(token.data(), Py_ssize_t(token.size())));
-    if (!key) throw PyErrorSet{};
-    Ref array = vector_to_pyarray(value);
-    if (PyDict_SetItem(dict.get(), key.get(), array.get()) < 0) throw PyErrorSet{};
+  for (const auto& [token, value] : values) set_item(dict.get(), token, vector_to_pyarray(value).get());
+  return dict;
+}
+
+Ref text_to_py(std::string_view text) {
+  Ref object = Ref::steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+  if (!object) throw PyErrorSet{};
+  return object;
+}
+
+Ref text_list_to_py(const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(texts.size())));
+  if (!list) throw PyErrorSet{};
+  for (std::size_t i = 0; i < texts.size(); ++i) PyList_SET_ITEM(list.get(), Py_ssize_t(i), text_to_py(texts[i]).release());
+  return list;
+}
+
+Ref float_dict_to_py(const std::unordered_map<std::string, double>& values) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) throw PyErrorSet{};
+  for (const auto& [key, value] : values) {
+    Ref number = Ref::steal(PyFloat_FromDouble(value));
+    if (!number) throw PyErrorSet{};
+    set_item(dict.get(), key, number.get());
   }
   return dict;
+}
+
+void set_item(PyObject* dict, std::string_view key, PyObject* value) {
+  if (PyDict_SetItem(dict, text_to_py(key).get(), value) < 0) throw PyErrorSet{};
 }
 
 }  // namespace fenlo::py

@@ -19,6 +19,7 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -153,5 +154,10 @@ ValuePtr array_like_to_vector(PyObject* object, const char* name);
 // Results.
 Ref vector_to_pyarray(View vector);
 Ref target_values_to_dict(const TargetValues& values);
+Ref text_to_py(std::string_view text);
+Ref text_list_to_py(const std::vector<std::string>& texts);
+Ref float_dict_to_py(const std::unordered_map<std::string, double>& values);
+// dict[key] = value.
+void set_item(PyObject* dict, std::string_view key, PyObject* value);
 
 }  // namespace fenlo::py
