@@ -6,6 +6,7 @@
 // function that resolves each column to a read-only view of its current value.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,23 @@ void remove_col(AlgebraicCircuit& circuit, std::size_t column);
 // Inserts `column` into a sorted product unless it is there already.
 void insert_sorted(Minterm& product, std::size_t column);
 
+namespace algebraic_detail {
+
+// Σ_products Π_columns into `sum`, with `term` as the scratch product.
+template <Semiring S, class Term, class Sum>
+void sum_products(const AlgebraicCircuit& circuit, const std::vector<View>& views, Term& term, Sum& sum) {
+  for (const Minterm& product : circuit.minterms) {
+    S::reset_term(term);
+    for (std::size_t c : product) {
+      check_index(c, views.size());
+      S::multiply(term, views[c]);
+    }
+    S::add(sum, term);
+  }
+}
+
+}  // namespace algebraic_detail
+
 // The circuit's value in semiring S. `resolve(column)` returns a view of the column's
 // current value; every column is resolved once, before any product is computed.
 template <Semiring S, class Resolve>
@@ -76,14 +94,13 @@ Vector evaluate(const AlgebraicCircuit& circuit, Resolve&& resolve) {
   for (const Column& column : circuit.columns) views.push_back(resolve(column));
 
   auto sum = make_sum<S>(n);
-  Vector term(n);
-  for (const Minterm& product : circuit.minterms) {
-    S::reset_term(term);
-    for (std::size_t c : product) {
-      check_index(c, views.size());
-      S::multiply(term, views[c]);
-    }
-    S::add(sum, term);
+  if (n == 1) {
+    // A product of one slot stays in a register instead of going through memory.
+    std::array<double, 1> term{};
+    algebraic_detail::sum_products<S>(circuit, views, term, sum);
+  } else {
+    Vector term(n);
+    algebraic_detail::sum_products<S>(circuit, views, term, sum);
   }
   return S::finish(sum);
 }

@@ -206,10 +206,23 @@ void ReactiveCircuit<S>::compute_levels() {
 
 template <Semiring S>
 Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node) const {
+  return evaluate_node(node, leaf_views());
+}
+
+template <Semiring S>
+std::vector<View> ReactiveCircuit<S>::leaf_views() const {
+  std::vector<View> views;
+  views.reserve(leafs.size());
+  for (const Leaf<S>& leaf : leafs) views.emplace_back(*leaf.value);
+  return views;
+}
+
+template <Semiring S>
+Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values) const {
   return evaluate<S>(structure.node(node), [&](const Column& column) -> View {
     if (column.is_leaf()) {
-      check_index(column.index, leafs.size());
-      return *leafs[column.index].value;
+      check_index(column.index, leaf_values.size());
+      return leaf_values[column.index];
     }
     if (!structure.contains_edge(column.index)) fail(kEdgeMissingMessage);
     const ValuePtr& value = structure.edge(column.index);
@@ -242,13 +255,15 @@ TargetValues ReactiveCircuit<S>::update() {
   std::unordered_map<std::uint32_t, ValuePtr> evaluated;
   std::vector<std::uint32_t> marked;
   std::vector<ValuePtr> outcome;
+  // Leaf values read once per update, packed: nodes resolve their leaf columns from here.
+  const std::vector<View> leaf_values = leaf_views();
   for (const auto& level : *levels) {
     marked.clear();
     for (std::uint32_t n : level)
       if (taken.contains(n)) marked.push_back(n);
     if (marked.empty()) continue;
     outcome.assign(marked.size(), nullptr);
-    parallel_for(marked.size(), [&](std::size_t i) { outcome[i] = share(evaluate_node(marked[i])); });
+    parallel_for(marked.size(), [&](std::size_t i) { outcome[i] = share(evaluate_node(marked[i], leaf_values)); });
     for (std::size_t i = 0; i < marked.size(); ++i) {
       store_on_incoming_edges(marked[i], outcome[i]);
       evaluated.emplace(marked[i], std::move(outcome[i]));

@@ -109,6 +109,9 @@ class ReactiveCircuit {
 
  private:
   void compute_levels();
+  // Views of every leaf's current value, by leaf index.
+  std::vector<View> leaf_views() const;
+  Vector evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values) const;
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
 };

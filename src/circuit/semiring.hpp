@@ -32,9 +32,10 @@ namespace semiring_detail {
 // min(max(x, 0), 1) with NaN passed through.
 inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
-// max and min that ignore one NaN operand.
-inline double max_ignoring_nan(double a, double b) { return std::fmax(a, b); }
-inline double min_ignoring_nan(double a, double b) { return std::fmin(a, b); }
+// max and min that ignore one NaN operand, as std::fmax and std::fmin without the library
+// call: the larger (smaller) of the two, the other one if one is NaN.
+inline double max_ignoring_nan(double a, double b) { return (b > a || a != a) ? b : a; }
+inline double min_ignoring_nan(double a, double b) { return (b < a || a != a) ? b : a; }
 
 inline double log_clamped(double x) { return std::log(clamp01(x)); }
 
@@ -113,7 +114,7 @@ struct LogProb {
     double* s = sum.scaled.data();
     const double* t = term.data();
     for (std::size_t k = 0; k < term.size(); ++k) {
-      const double next = std::fmax(m[k], t[k]);
+      const double next = semiring_detail::max_ignoring_nan(m[k], t[k]);
       // exp(M − m') is exactly 1 when a finite maximum stays; the call is skipped then.
       if (m[k] == -kInf) {
         s[k] *= 0.0;
