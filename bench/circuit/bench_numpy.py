@@ -17,13 +17,15 @@ import fenlo
 N_LEAVES, N_TARGETS, N_PRODUCTS, N_FACTORS = 2000, 1000, 100, 8
 
 
-def median_seconds(fn, repeats):
-    times = []
+def median_seconds_side_by_side(fns, repeats):
+    """Median time of each function, run in turn so that all see the same machine load."""
+    times = [[] for _ in fns]
     for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for fn, spent in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - start)
+    return [statistics.median(spent) for spent in times]
 
 
 def make_table(rng):
@@ -53,10 +55,10 @@ def run(value_size, table, rng):
     def numpy_probability_space():
         return raw[table].prod(axis=2).sum(axis=1)
 
-    repeats = 11 if value_size == 1 else 3
-    t_fenlo = median_seconds(circuit.full_update, repeats)
-    t_log = median_seconds(numpy_log_space, repeats)
-    t_prob = median_seconds(numpy_probability_space, repeats)
+    repeats = 41 if value_size == 1 else 5
+    t_fenlo, t_log, t_prob = median_seconds_side_by_side(
+        [circuit.full_update, numpy_log_space, numpy_probability_space], repeats
+    )
 
     got = circuit.full_update()
     expected = numpy_log_space()

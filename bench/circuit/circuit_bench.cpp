@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -26,16 +27,26 @@ constexpr std::size_t kTargets = 1000;
 constexpr std::size_t kProducts = 100;
 constexpr std::size_t kFactors = 8;
 
-template <class F>
-double median_seconds(int repeats, F&& f) {
-  std::vector<double> times;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
+double seconds_of(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// Median times of f and g, run alternately so that both see the same load of the machine.
+std::pair<double, double> median_seconds_side_by_side(int repeats, const std::function<void()>& f,
+                                                      const std::function<void()>& g) {
+  std::vector<double> tf, tg;
+  for (int i = 0; i < repeats; ++i) {
+    tf.push_back(seconds_of(f));
+    tg.push_back(seconds_of(g));
+  }
+  return {median(tf), median(tg)};
 }
 
 // The same sums of products written as a flat loop over contiguous arrays: log values of
@@ -98,9 +109,9 @@ void run(std::size_t n) {
   std::vector<double> logs(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) logs[i] = std::log(raw[i]);
   std::vector<double> flat(kTargets * n);
-  const int repeats = n == 1 ? 21 : 7;
-  const double t_full = median_seconds(repeats, [&] { circuit.full_update(); });
-  const double t_flat = median_seconds(repeats, [&] { flat_loop(logs, table, n, flat); });
+  const int repeats = n == 1 ? 41 : 9;
+  const auto [t_full, t_flat] = median_seconds_side_by_side(
+      repeats, [&] { circuit.full_update(); }, [&] { flat_loop(logs, table, n, flat); });
 
   // Correctness of the comparison: both compute the same values.
   const TargetValues check = circuit.full_update();
@@ -116,12 +127,15 @@ void run(std::size_t n) {
   for (std::uint32_t leaf : {0u, 20u, 200u, 1000u, 1999u}) {
     const double share = double(circuit.leafs[leaf].dependents.size()) / double(circuit.structure.node_count());
     int flip = 0;
-    const double t_one = median_seconds(repeats, [&] {
-      update(circuit, leaf, Vector(n, (flip++ % 2) ? 0.3 : 0.6), 1.0);
-      circuit.update();
-    });
-    std::printf("value_size %zu: leaf %u read by %.1f%% of nodes: update %.3f ms = %.1f%% of full_update\n", n, leaf,
-                share * 100, t_one * 1e3, t_one / t_full * 100);
+    const auto [t_one, t_all] = median_seconds_side_by_side(
+        repeats,
+        [&] {
+          update(circuit, leaf, Vector(n, (flip++ % 2) ? 0.3 : 0.6), 1.0);
+          circuit.update();
+        },
+        [&] { circuit.full_update(); });
+    std::printf("value_size %zu: leaf %u read by %.1f%% of nodes: update %.3f ms = %.1f%% of full_update (%.3f ms)\n",
+                n, leaf, share * 100, t_one * 1e3, t_one / t_all * 100, t_all * 1e3);
   }
 }
 
