@@ -59,18 +59,9 @@ class WorkerPool {
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 1; i < n; ++i) workers_.emplace_back([this] { run(); });
   }
-  // Threads refer to the pool; it stays where it was built.
+  // Threads refer to the pool; it stays where it was built and is never destroyed.
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
 
   std::size_t size() const { return workers_.size() + 1; }
 
@@ -102,8 +93,7 @@ class WorkerPool {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stopping_ || (generation_ != seen && current_); });
-        if (stopping_) return;
+        cv_.wait(lock, [&] { return generation_ != seen && current_; });
         seen = generation_;
         job = current_;
       }
@@ -117,12 +107,14 @@ class WorkerPool {
   std::condition_variable cv_;
   std::shared_ptr<Job> current_;  // guarded by mutex_
   std::uint64_t generation_ = 0;  // guarded by mutex_
-  bool stopping_ = false;         // guarded by mutex_
 };
 
+// Never destroyed: threads that are still evaluating when the process exits (daemon
+// threads of the interpreter, detached readers) must not find the pool torn down by the
+// static destructors. Its workers are blocked in a wait by then and end with the process.
 WorkerPool& pool() {
-  static WorkerPool instance;
-  return instance;
+  static WorkerPool* instance = new WorkerPool;
+  return *instance;
 }
 
 }  // namespace
