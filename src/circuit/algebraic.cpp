@@ -1,6 +1,7 @@
 #include "circuit/algebraic.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/error.hpp"
 
@@ -120,6 +121,24 @@ std::optional<AlgebraicCircuit> AlgebraicCircuit::sub_circuit(const std::vector<
 void remove_col(AlgebraicCircuit& circuit, std::size_t column) {
   circuit.remove_col_inner(column);
   std::erase_if(circuit.minterms, [](const Minterm& m) { return m.empty(); });
+}
+
+FlatProducts flatten(const AlgebraicCircuit& circuit) {
+  if (circuit.columns.size() > std::numeric_limits<std::uint32_t>::max())
+    fail("an algebraic circuit has too many columns to evaluate");
+  FlatProducts flat;
+  flat.offsets.reserve(circuit.minterms.size() + 1);
+  flat.offsets.push_back(0);
+  for (const Minterm& product : circuit.minterms) {
+    for (std::size_t c : product) {
+      check_index(c, circuit.columns.size());
+      flat.columns.push_back(std::uint32_t(c));
+    }
+    if (flat.columns.size() > std::numeric_limits<std::uint32_t>::max())
+      fail("an algebraic circuit has too many column entries to evaluate");
+    flat.offsets.push_back(std::uint32_t(flat.columns.size()));
+  }
+  return flat;
 }
 
 void insert_sorted(Minterm& product, std::size_t column) {

@@ -83,10 +83,21 @@ void sum_products(const AlgebraicCircuit& circuit, const std::vector<View>& view
 
 }  // namespace algebraic_detail
 
-// The circuit's value in semiring S. `resolve(column)` returns a view of the column's
-// current value; every column is resolved once, before any product is computed.
+// The products of a circuit in one array, for evaluation: product p has the column
+// positions columns[offsets[p]] .. columns[offsets[p + 1] - 1].
+struct FlatProducts {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> columns;
+};
+
+// Fails (InternalFailure) on a column position outside the circuit's columns.
+FlatProducts flatten(const AlgebraicCircuit& circuit);
+
+// The circuit's value in semiring S, with its products as `flatten` gives them.
+// `resolve(column)` returns a view of the column's current value; every column is
+// resolved once, before any product is computed.
 template <Semiring S, class Resolve>
-Vector evaluate(const AlgebraicCircuit& circuit, Resolve&& resolve) {
+Vector evaluate(const AlgebraicCircuit& circuit, const FlatProducts& products, Resolve&& resolve) {
   const std::size_t n = circuit.value_size;
   if (circuit.minterms.empty()) return S::empty_value(n);
   std::vector<View> views;
@@ -94,15 +105,28 @@ Vector evaluate(const AlgebraicCircuit& circuit, Resolve&& resolve) {
   for (const Column& column : circuit.columns) views.push_back(resolve(column));
 
   auto sum = make_sum<S>(n);
+  auto sum_products = [&](auto& term) {
+    const std::uint32_t* columns = products.columns.data();
+    for (std::size_t p = 0; p + 1 < products.offsets.size(); ++p) {
+      S::reset_term(term);
+      for (std::uint32_t k = products.offsets[p]; k < products.offsets[p + 1]; ++k) S::multiply(term, views[columns[k]]);
+      S::add(sum, term);
+    }
+  };
   if (n == 1) {
     // A product of one slot stays in a register instead of going through memory.
     std::array<double, 1> term{};
-    algebraic_detail::sum_products<S>(circuit, views, term, sum);
+    sum_products(term);
   } else {
     Vector term(n);
-    algebraic_detail::sum_products<S>(circuit, views, term, sum);
+    sum_products(term);
   }
   return S::finish(sum);
+}
+
+template <Semiring S, class Resolve>
+Vector evaluate(const AlgebraicCircuit& circuit, Resolve&& resolve) {
+  return evaluate<S>(circuit, flatten(circuit), std::forward<Resolve>(resolve));
 }
 
 }  // namespace fenlo

@@ -23,14 +23,22 @@ class StableGraph {
 
   Index add_node(N weight) {
     Index i = allocate(nodes_, free_nodes_, "node");
-    nodes_[i].emplace(NodeSlot{std::move(weight), {}, {}});
+    nodes_[i].emplace(NodeSlot{std::move(weight), {}, {}, ++changes_});
     ++node_count_;
     return i;
   }
 
   bool contains_node(Index n) const { return n < nodes_.size() && nodes_[n].has_value(); }
-  N& node(Index n) { return slot(n).weight; }
+  // Handing out a node for change marks it changed (see node_version).
+  N& node(Index n) {
+    NodeSlot& s = slot(n);
+    s.version = ++changes_;
+    return s.weight;
+  }
   const N& node(Index n) const { return const_cast<StableGraph*>(this)->slot(n).weight; }
+  // Differs from every earlier value whenever the node was added or handed out for change
+  // since, so that values derived from a node can be kept until it changes.
+  std::uint64_t node_version(Index n) const { return const_cast<StableGraph*>(this)->slot(n).version; }
   std::size_t node_count() const { return node_count_; }
   std::size_t node_bound() const { return nodes_.size(); }
 
@@ -110,6 +118,7 @@ class StableGraph {
     N weight;
     std::vector<Index> outgoing;
     std::vector<Index> incoming;
+    std::uint64_t version;
   };
   struct EdgeSlot {
     Index source;
@@ -145,6 +154,7 @@ class StableGraph {
   std::vector<Index> free_edges_;
   std::size_t node_count_ = 0;
   std::size_t edge_count_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace fenlo

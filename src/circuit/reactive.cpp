@@ -4,6 +4,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "common/error.hpp"
 #include "channels/clustering.hpp"
@@ -206,7 +207,7 @@ void ReactiveCircuit<S>::compute_levels() {
 
 template <Semiring S>
 Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node) const {
-  return evaluate_node(node, leaf_views());
+  return evaluate_node(node, leaf_views(), flatten(structure.node(node)));
 }
 
 template <Semiring S>
@@ -218,8 +219,21 @@ std::vector<View> ReactiveCircuit<S>::leaf_views() const {
 }
 
 template <Semiring S>
-Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values) const {
-  return evaluate<S>(structure.node(node), [&](const Column& column) -> View {
+const FlatProducts& ReactiveCircuit<S>::products_of(std::uint32_t node) {
+  check_index(node, flat_products_.size());
+  NodeProducts& cached = flat_products_[node];
+  const std::uint64_t version = std::as_const(structure).node_version(node);
+  if (cached.version != version) {
+    cached.products = flatten(std::as_const(structure).node(node));
+    cached.version = version;
+  }
+  return cached.products;
+}
+
+template <Semiring S>
+Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values,
+                                         const FlatProducts& products) const {
+  return evaluate<S>(structure.node(node), products, [&](const Column& column) -> View {
     if (column.is_leaf()) {
       check_index(column.index, leaf_values.size());
       return leaf_values[column.index];
@@ -255,6 +269,8 @@ TargetValues ReactiveCircuit<S>::update() {
   std::unordered_map<std::uint32_t, ValuePtr> evaluated;
   std::vector<std::uint32_t> marked;
   std::vector<ValuePtr> outcome;
+  std::vector<const FlatProducts*> flat;
+  if (flat_products_.size() < structure.node_bound()) flat_products_.resize(structure.node_bound());
   // Leaf values read once per update, packed: nodes resolve their leaf columns from here.
   const std::vector<View> leaf_values = leaf_views();
   for (const auto& level : *levels) {
@@ -263,7 +279,10 @@ TargetValues ReactiveCircuit<S>::update() {
       if (taken.contains(n)) marked.push_back(n);
     if (marked.empty()) continue;
     outcome.assign(marked.size(), nullptr);
-    parallel_for(marked.size(), [&](std::size_t i) { outcome[i] = share(evaluate_node(marked[i], leaf_values)); });
+    flat.clear();
+    for (std::uint32_t n : marked) flat.push_back(&products_of(n));
+    parallel_for(marked.size(),
+                 [&](std::size_t i) { outcome[i] = share(evaluate_node(marked[i], leaf_values, *flat[i])); });
     for (std::size_t i = 0; i < marked.size(); ++i) {
       store_on_incoming_edges(marked[i], outcome[i]);
       evaluated.emplace(marked[i], std::move(outcome[i]));

@@ -111,7 +111,16 @@ class ReactiveCircuit {
   void compute_levels();
   // Views of every leaf's current value, by leaf index.
   std::vector<View> leaf_views() const;
-  Vector evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values) const;
+  Vector evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values, const FlatProducts& products) const;
+  // The node's products as evaluation reads them, flattened again only after the node has
+  // been handed out for change.
+  const FlatProducts& products_of(std::uint32_t node);
+
+  struct NodeProducts {
+    std::uint64_t version = 0;  // node versions start at 1
+    FlatProducts products;
+  };
+  std::vector<NodeProducts> flat_products_;  // by node index
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
 };

@@ -39,6 +39,27 @@ TEST(ReactiveCircuit, AddSumProductExtendsTheTargetNode) {
   EXPECT_DOUBLE_EQ(probability(c.update(), "t"), 0.75);
 }
 
+// Evaluation keeps a flat copy of each node's products; changing a node through the
+// structure must be seen by the next update.
+TEST(ReactiveCircuit, UpdatesSeeNodesChangedThroughTheStructure) {
+  ReactiveCircuit<LogProb> c(1);
+  for (double p : {0.5, 0.4, 0.3}) leaf(c, p);
+  c.add_sum_product({{0, 1}}, "t");
+  EXPECT_DOUBLE_EQ(probability(c.full_update(), "t"), 0.2);
+  const std::uint32_t n = c.targets.at("t");
+  AlgebraicCircuit& node = c.structure.node(n);
+  node.push_minterm({node.ensure_leaf(2)});
+  EXPECT_NEAR(probability(c.full_update(), "t"), 0.5, 1e-15);
+  c.structure.node(n).minterms.erase(c.structure.node(n).minterms.begin());
+  EXPECT_NEAR(probability(c.full_update(), "t"), 0.3, 1e-15);
+  // A removed node whose index is reused by a new node.
+  c.structure.remove_node(n);
+  c.targets.clear();
+  c.add_sum_product({{1}}, "u");
+  ASSERT_EQ(c.targets.at("u"), n);
+  EXPECT_NEAR(probability(c.full_update(), "u"), 0.4, 1e-15);
+}
+
 TEST(ReactiveCircuit, UnknownLeafFailsAfterTheProductWasAdded) {
   ReactiveCircuit<LogProb> c(1);
   for (int i = 0; i < 3; ++i) leaf(c, 0.5);
