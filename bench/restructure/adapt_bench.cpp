@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "language/compiled.hpp"
@@ -77,7 +78,9 @@ StreamCost run(ReactiveCircuit<S>& c, const std::vector<Event>& events) {
   StreamCost cost;
   for (const Event& e : events) {
     apply(c, e);
-    for (std::uint32_t node : c.invalid_nodes) cost.products += double(c.structure.node(node).minterms.size());
+    // Read through the const structure: handing a node out for change would make the next
+    // update flatten its products again.
+    for (std::uint32_t node : c.invalid_nodes) cost.products += double(std::as_const(c.structure).node(node).minterms.size());
     cost.nodes += double(c.invalid_nodes.size());
     const auto start = Clock::now();
     auto result = c.update();
