@@ -66,23 +66,6 @@ void remove_col(AlgebraicCircuit& circuit, std::size_t column);
 // Inserts `column` into a sorted product unless it is there already.
 void insert_sorted(Minterm& product, std::size_t column);
 
-namespace algebraic_detail {
-
-// Σ_products Π_columns into `sum`, with `term` as the scratch product.
-template <Semiring S, class Term, class Sum>
-void sum_products(const AlgebraicCircuit& circuit, const std::vector<View>& views, Term& term, Sum& sum) {
-  for (const Minterm& product : circuit.minterms) {
-    S::reset_term(term);
-    for (std::size_t c : product) {
-      check_index(c, views.size());
-      S::multiply(term, views[c]);
-    }
-    S::add(sum, term);
-  }
-}
-
-}  // namespace algebraic_detail
-
 // The products of a circuit in one array, for evaluation: product p has the column
 // positions columns[offsets[p]] .. columns[offsets[p + 1] - 1].
 struct FlatProducts {

@@ -269,9 +269,9 @@ TargetValues ReactiveCircuit<S>::update() {
   std::unordered_map<std::uint32_t, ValuePtr> evaluated;
   std::vector<std::uint32_t> marked;
   std::vector<ValuePtr> outcome;
-  std::vector<const FlatProducts*> flat;
+  // Sized before the evaluations, which each fill the slot of their own node.
   if (flat_products_.size() < structure.node_bound()) flat_products_.resize(structure.node_bound());
-  // Leaf values read once per update, packed: nodes resolve their leaf columns from here.
+  // Leaf values looked up once per update; nodes resolve their leaf columns from here.
   const std::vector<View> leaf_values = leaf_views();
   for (const auto& level : *levels) {
     marked.clear();
@@ -279,10 +279,9 @@ TargetValues ReactiveCircuit<S>::update() {
       if (taken.contains(n)) marked.push_back(n);
     if (marked.empty()) continue;
     outcome.assign(marked.size(), nullptr);
-    flat.clear();
-    for (std::uint32_t n : marked) flat.push_back(&products_of(n));
-    parallel_for(marked.size(),
-                 [&](std::size_t i) { outcome[i] = share(evaluate_node(marked[i], leaf_values, *flat[i])); });
+    parallel_for(marked.size(), [&](std::size_t i) {
+      outcome[i] = share(evaluate_node(marked[i], leaf_values, products_of(marked[i])));
+    });
     for (std::size_t i = 0; i < marked.size(); ++i) {
       store_on_incoming_edges(marked[i], outcome[i]);
       evaluated.emplace(marked[i], std::move(outcome[i]));

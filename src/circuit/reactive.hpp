@@ -113,7 +113,8 @@ class ReactiveCircuit {
   std::vector<View> leaf_views() const;
   Vector evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values, const FlatProducts& products) const;
   // The node's products as evaluation reads them, flattened again only after the node has
-  // been handed out for change.
+  // been handed out for change. Touches only the node's own slot of flat_products_, so
+  // nodes of one level can be served from several threads.
   const FlatProducts& products_of(std::uint32_t node);
 
   struct NodeProducts {
