@@ -7,6 +7,7 @@
 
 #include "language/fenlo.hpp"
 #include "registry_support.hpp"
+#include "umbrella_model.hpp"
 
 namespace fenlo {
 namespace {
@@ -18,17 +19,7 @@ std::string_view atom_of(std::string_view literal) {
 }
 
 TEST(Solve, UmbrellaModelHasElevenStableModels) {
-  const Fenlo model = testing::wired_model(R"(
-    rain <- source("/weather/rain", Probability).
-    temp <- source("/weather/temp", Number).
-    {sunny, cloudy} <- source("/weather/sky", Categorical).
-    wet <- P(0.9) if rain.
-    wet <- P(0.3) if cloudy and temp < 10.
-    cold if temp < 10.
-    warm if temp > 20.
-    umbrella if wet and not warm.
-    umbrella -> target("/advice/umbrella").
-  )");
+  const Fenlo model = testing::wired_model(testing::kUmbrellaModel);
   Result<Dnf> result = solve(model.to_asp(0), std::nullopt);
   ASSERT_TRUE(result.ok()) << result.error().message;
   Dnf dnf = std::move(result).value();

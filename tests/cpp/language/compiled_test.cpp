@@ -6,20 +6,12 @@
 #include <cmath>
 #include <map>
 
+#include "umbrella_model.hpp"
+
 namespace fenlo {
 namespace {
 
-constexpr std::string_view kUmbrella = R"(
-rain <- source("/weather/rain", Probability).
-temp <- source("/weather/temp", Number).
-{sunny, cloudy} <- source("/weather/sky", Categorical).
-wet <- P(0.9) if rain.
-wet <- P(0.3) if cloudy and temp < 10.
-cold if temp < 10.
-warm if temp > 20.
-umbrella if wet and not warm.
-umbrella -> target("/advice/umbrella").
-)";
+using testing::kUmbrellaModel;
 
 template <Semiring S = LogProb>
 std::unique_ptr<CompiledFenlo<S>> compile(std::string_view text, std::size_t value_size = 1) {
@@ -51,7 +43,7 @@ std::map<std::string, double> evaluate(CompiledFenlo<LogProb>& m, const std::map
 
 TEST(Compile, UmbrellaWorkedExample) {
   ::testing::internal::CaptureStdout();
-  auto compiled = CompiledFenlo<LogProb>::compile(kUmbrella, 1, true, 1e-3, std::nullopt);
+  auto compiled = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 1, true, 1e-3, std::nullopt);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(compiled.ok());
   auto& m = *compiled.value();
@@ -97,24 +89,24 @@ TEST(Compile, Errors) {
                                                std::nullopt);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().message, "Target channel '/x' is declared twice");
-  auto limited = CompiledFenlo<LogProb>::compile(kUmbrella, 1, false, 1e-3, 10);
+  auto limited = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 1, false, 1e-3, 10);
   ASSERT_FALSE(limited.ok());
   try {
-    (void)CompiledFenlo<ProbGradient>::compile(kUmbrella, 2, false, 1e-3, std::nullopt);
+    (void)CompiledFenlo<ProbGradient>::compile(kUmbrellaModel, 2, false, 1e-3, std::nullopt);
     FAIL();
   } catch (const InternalFailure& e) {
     EXPECT_STREQ(e.what(), "ProbGradient does not support batching (value_size must be 1, got 2)");
   }
   for (std::size_t size : {0u, 6u}) {
-    EXPECT_THROW((void)CompiledFenlo<CriticalExplanation>::compile(kUmbrella, size, false, 1e-3, std::nullopt),
+    EXPECT_THROW((void)CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt),
                  InternalFailure);
   }
   for (std::size_t size : {4u, 8u})
-    EXPECT_TRUE(CompiledFenlo<CriticalExplanation>::compile(kUmbrella, size, false, 1e-3, std::nullopt).ok());
+    EXPECT_TRUE(CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt).ok());
 }
 
 TEST(Compile, ProbGradientLaysOutGradientSlots) {
-  auto m = compile<ProbGradient>(kUmbrella);
+  auto m = compile<ProbGradient>(kUmbrellaModel);
   m->circuit()->with([](auto& c) {
     EXPECT_EQ(c.value_size, 12u);
     Vector expected(12, 0.0);

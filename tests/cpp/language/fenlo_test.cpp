@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "registry_support.hpp"
+#include "umbrella_model.hpp"
 
 namespace fenlo {
 namespace {
@@ -14,17 +15,7 @@ namespace {
 using testing::wired_model;
 using Strings = std::vector<std::string>;
 
-constexpr std::string_view kUmbrellaModel = R"(
-rain <- source("/weather/rain", Probability).
-temp <- source("/weather/temp", Number).
-{sunny, cloudy} <- source("/weather/sky", Categorical).
-wet <- P(0.9) if rain.
-wet <- P(0.3) if cloudy and temp < 10.
-cold if temp < 10.
-warm if temp > 20.
-umbrella if wet and not warm.
-umbrella -> target("/advice/umbrella").
-)";
+using testing::kUmbrellaModel;
 
 constexpr std::string_view kUmbrellaProgram =
     "{rain}.\n"
