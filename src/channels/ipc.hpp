@@ -8,6 +8,9 @@
 // Writers never block: they build the payload and send it; a send on a channel nobody
 // reads is dropped. A timed writer republishes one shared value vector from a thread of its
 // own at a fixed delay until it is stopped or dropped.
+//
+// Readers are defined in reader.cpp, writers in writers.cpp, timed writers in
+// timed_writer.cpp.
 #pragma once
 
 #include <chrono>
@@ -16,10 +19,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "channels/channel.hpp"
 #include "circuit/reactive.hpp"
+#include "circuit/value_length.hpp"
 #include "common/breakable_mutex.hpp"
 #include "common/error.hpp"
 #include "common/value.hpp"
@@ -36,19 +41,6 @@ using SignalReceiver = Receiver<SignalMessage>;
 
 // The current UNIX time in seconds, fractional part included.
 Result<double> unix_timestamp();
-
-// True when a block of `length` entries can be stored in a leaf and evaluated in a circuit
-// of `value_size` (the leaf update widens one-entry blocks in the slot-wise semirings).
-template <Semiring S>
-bool evaluable_length(std::size_t length, std::size_t value_size) {
-  if constexpr (std::is_same_v<S, ProbGradient>) {
-    return length >= 1;
-  } else if constexpr (std::is_same_v<S, CriticalExplanation>) {
-    return length == 1 || length == value_size / 4;
-  } else {
-    return length == 1 || length == value_size;
-  }
-}
 
 // Reader threads; each returns the started thread (callers detach it). Starting fails with
 // std::system_error when the system refuses a thread.
@@ -122,16 +114,9 @@ struct CategoricalWriter {
   std::vector<std::size_t> block_lengths;
 };
 
-// The per-category block lengths a categorical write may carry: one entry (standing for
-// every slot) or a full block as the leaf update of the semiring reads it.
-template <Semiring S>
-std::vector<std::size_t> categorical_block_lengths(std::size_t value_size) {
-  std::size_t full = value_size;
-  if constexpr (std::is_same_v<S, CriticalExplanation>) full = value_size / 4;
-  if constexpr (std::is_same_v<S, ProbGradient>) return {1};
-  if (full == 1) return {1};
-  return {full, 1};
-}
+// The writer for one source, by the source's kind.
+using TypedWriter =
+    std::variant<ProbabilityWriter, IpcDensityIntervalWriter, IpcNumberIntervalWriter, BooleanWriter, CategoricalWriter>;
 
 // The value a timed writer republishes, shared with the SharedVector that replaces it.
 using ValueHolder = std::shared_ptr<Guarded<ValuePtr>>;

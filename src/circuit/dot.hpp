@@ -46,23 +46,9 @@ Status to_svg(const ReactiveCircuit<S>& circuit, const std::string& path, bool k
 template <Semiring S>
 Status to_combined_svg(const ReactiveCircuit<S>& circuit, const std::string& path);
 
-// --- The file and process steps, exposed for testing.
-
-// "<description> (os error N)", the text of an operating-system error.
-std::string os_error_text(int error_number);
-
-// Creates or truncates `path`, writes `content` and, when `sync`, forces it to stable
-// storage before closing.
-Status write_file(const std::string& path, const std::string& content, bool sync);
-
-// A path as a command-line argument that no tool can take for an option: a relative path
-// beginning with "-" gets "./" in front.
-std::string path_argument(const std::string& path);
-
-// Runs `tool` (looked up through PATH, no shell) with `arguments`, standard input empty,
-// standard output and error captured; waits for it and returns its standard output. Its
-// exit status and standard error are ignored. A tool that cannot be started gives an OS
-// error whose message begins with kGraphvizFailureMessage.
-Result<std::string> run_tool(const std::string& tool, const std::vector<std::string>& arguments);
+// Runs a Graphviz tool (through the executable search path, no shell) and returns its
+// standard output; its exit status and standard error are ignored. A tool that cannot be
+// started gives an OS error whose message begins with kGraphvizFailureMessage.
+Result<std::string> run_graphviz(const std::string& tool, const std::vector<std::string>& arguments);
 
 }  // namespace fenlo

@@ -14,6 +14,7 @@
 
 #include "channels/estimator.hpp"
 #include "circuit/semiring.hpp"
+#include "circuit/value_length.hpp"
 #include "common/error.hpp"
 #include "common/value.hpp"
 
@@ -57,21 +58,22 @@ inline bool differs(View stored, View fresh, double threshold) {
 template <Semiring S>
 Vector prepare_update(View value, std::size_t value_size) {
   if constexpr (std::is_same_v<S, ProbGradient>) {
-    if (value.empty()) check_index(0, 0);
+    if (!evaluable_length<S>(value.size(), value_size)) check_index(0, value.size());  // slot 0 is read
     if (value.size() >= value_size) return Vector(value.begin(), value.end());
     Vector widened(value_size, 0.0);
     widened[0] = value[0];
     return widened;
   } else if constexpr (std::is_same_v<S, CriticalExplanation>) {
-    const std::size_t n = value_size / 4;
+    const std::size_t n = full_length<S>(value_size);
+    if (!evaluable_length<S>(value.size(), value_size)) {
+      fail("broadcast failure: a CriticalExplanation update needs " + std::to_string(n) +
+           " values or 1, got " + std::to_string(value.size()));
+    }
     Vector prepared(value_size, 0.0);
     if (value.size() == n) {
       std::copy(value.begin(), value.end(), prepared.begin());
-    } else if (value.size() == 1) {
-      std::fill_n(prepared.begin(), n, value[0]);
     } else {
-      fail("broadcast failure: a CriticalExplanation update needs " + std::to_string(n) +
-           " values or 1, got " + std::to_string(value.size()));
+      std::fill_n(prepared.begin(), n, value[0]);
     }
     return prepared;
   } else {

@@ -1,5 +1,8 @@
 // ReactiveCircuit: the runtime form of a compiled model.
 //
+// The structure and the evaluation are defined in reactive.cpp, the restructuring
+// operations (lifting, dropping, grouping, merging, adaptation) in restructure.cpp.
+//
 // A DAG of nodes, each holding an AlgebraicCircuit over the circuit's leaves and over the
 // values remembered on its outgoing edges (the last results of its children), plus a map
 // from target tokens to nodes. Leaf updates mark the nodes that depend on the leaf;
@@ -124,35 +127,11 @@ class ReactiveCircuit {
   std::vector<NodeProducts> flat_products_;  // by node index
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
+  // Whether some target maps to `node`.
+  bool is_target(std::uint32_t node) const;
+  // The column of `node` that reads `edge`; fails when there is none.
+  std::size_t memory_column(std::uint32_t node, std::uint32_t edge) const;
 };
-
-// A target's probability and its derivative by leaf name.
-struct TargetGradients {
-  double probability = 0.0;
-  std::unordered_map<std::string, double> gradients;
-};
-using UnpackedGradients = std::unordered_map<std::string, TargetGradients>;
-using GradientMap = std::unordered_map<std::string, double>;
-
-// The gradient vectors of an update by leaf name; results of another length than
-// leaf_count + 1 are left out. Of leaves sharing a name the last one counts.
-template <Semiring S>
-UnpackedGradients unpack_gradients(const std::vector<Leaf<S>>& leafs, std::size_t leaf_count,
-                                   const TargetValues& results) {
-  UnpackedGradients out;
-  for (const auto& [token, r] : results) {
-    if (r.size() != leaf_count + 1) continue;
-    TargetGradients& t = out[token];
-    t.probability = r[0];
-    for (std::size_t i = 0; i < leaf_count && i < leafs.size(); ++i) t.gradients[leafs[i].name] = r[1 + i];
-  }
-  return out;
-}
-
-// One gradient-descent step on leaf probabilities: p ← clamp(p − lr·loss·g) for the leaves
-// named in `gradients` (and in `atoms` when given), decided from the state before the call.
-void fit(ReactiveCircuit<ProbGradient>& circuit, const GradientMap& gradients, double lr, double loss,
-         const std::optional<std::vector<std::string>>& atoms, double timestamp);
 
 template <Semiring S>
 using SharedCircuit = std::shared_ptr<Guarded<ReactiveCircuit<S>>>;

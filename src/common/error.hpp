@@ -56,4 +56,12 @@ class [[nodiscard]] Result {
 struct Ok {};
 using Status = Result<Ok>;
 
+// Returns the error of a failed Status from the enclosing function (which returns a Status
+// or a Result).
+#define FENLO_RETURN_IF_ERROR(expression)                    \
+  do {                                                       \
+    ::fenlo::Status fenlo_status_ = (expression);            \
+    if (!fenlo_status_) return fenlo_status_.error();        \
+  } while (false)
+
 }  // namespace fenlo

@@ -89,28 +89,54 @@ class SolveHandle {
   clingo_solve_handle_t* handle_ = nullptr;
 };
 
-// Literal texts of the symbols of one solve call. Symbols are interned by clingo, so a
-// symbol's value identifies its text; each atom is printed once rather than once per model.
-class LiteralTexts {
+// The atoms of one solve call, each read from clingo once. Symbols are interned by clingo,
+// so a symbol's value identifies its atom; each atom is printed once rather than once per
+// model.
+class AtomTable {
  public:
-  // The positive literal, or the negative one: "-" + the printed atom. A false classically
-  // negated atom "-a" thus gives "--a"; dropping the sign instead would claim that "a" holds.
-  const std::string& of(clingo_symbol_t symbol, bool positive, const char* step) {
-    auto& texts = positive ? positive_ : negative_;
-    auto found = texts.find(symbol);
-    if (found != texts.end()) return found->second;
+  explicit AtomTable(std::vector<DnfAtom>& atoms) : atoms_(atoms) {}
+
+  std::uint32_t index_of(clingo_symbol_t symbol, const char* step) {
+    auto found = index_.find(symbol);
+    if (found != index_.end()) return found->second;
+    const auto index = std::uint32_t(atoms_.size());
+    atoms_.push_back(read(symbol, step));
+    index_.emplace(symbol, index);
+    return index;
+  }
+
+ private:
+  static std::string text_of(clingo_symbol_t symbol, const char* step) {
     std::size_t size = 0;
     check(clingo_symbol_to_string_size(symbol, &size), step);
     std::string text(size, '\0');
     check(clingo_symbol_to_string(symbol, text.data(), size), step);
     text.resize(size > 0 ? size - 1 : 0);  // without the terminating NUL
-    if (!positive) text.insert(text.begin(), '-');
-    return texts.emplace(symbol, std::move(text)).first->second;
+    return text;
   }
 
- private:
-  std::unordered_map<clingo_symbol_t, std::string> positive_;
-  std::unordered_map<clingo_symbol_t, std::string> negative_;
+  static DnfAtom read(clingo_symbol_t symbol, const char* step) {
+    DnfAtom atom;
+    atom.text = text_of(symbol, step);
+    if (clingo_symbol_type(symbol) != clingo_symbol_type_function) {
+      atom.predicate = atom.text;
+      return atom;
+    }
+    const char* name = nullptr;
+    bool positive = true;
+    const clingo_symbol_t* arguments = nullptr;
+    std::size_t count = 0;
+    check(clingo_symbol_name(symbol, &name), step);
+    check(clingo_symbol_is_positive(symbol, &positive), step);
+    check(clingo_symbol_arguments(symbol, &arguments, &count), step);
+    atom.predicate = (positive ? "" : "-") + std::string(name);
+    atom.has_args = count > 0;
+    for (std::size_t i = 0; i < count; ++i) atom.args.push_back(text_of(arguments[i], step));
+    return atom;
+  }
+
+  std::vector<DnfAtom>& atoms_;
+  std::unordered_map<clingo_symbol_t, std::uint32_t> index_;
 };
 
 // The model's symbols selected by `show`.
@@ -142,7 +168,7 @@ Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_model
   Dnf dnf;
   std::vector<clingo_symbol_t> true_atoms;
   std::vector<clingo_symbol_t> false_atoms;
-  LiteralTexts texts;
+  AtomTable atoms(dnf.atoms);
   while (true) {
     check(clingo_solve_handle_resume(handle.get()), kResumeFailed);
     const clingo_model_t* model = nullptr;
@@ -154,14 +180,10 @@ Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_model
     read_symbols(model, kTrueAtoms, kTrueAtomsFailed, true_atoms);
     read_symbols(model, kFalseAtoms, kFalseAtomsFailed, false_atoms);
     // Terms make up most of a large Dnf; each gets exactly the room it needs.
-    std::vector<std::string> term;
+    std::vector<DnfLiteral> term;
     term.reserve(true_atoms.size() + false_atoms.size());
-    for (const clingo_symbol_t atom : true_atoms) {
-      term.push_back(texts.of(atom, true, kTrueAtomsFailed));
-    }
-    for (const clingo_symbol_t atom : false_atoms) {
-      term.push_back(texts.of(atom, false, kFalseAtomsFailed));
-    }
+    for (const clingo_symbol_t atom : true_atoms) term.push_back(positive_literal(atoms.index_of(atom, kTrueAtomsFailed)));
+    for (const clingo_symbol_t atom : false_atoms) term.push_back(negative_literal(atoms.index_of(atom, kFalseAtomsFailed)));
     dnf.terms.push_back(std::move(term));
     if (max_models && dnf.terms.size() > *max_models) {
       handle.close();
@@ -170,6 +192,12 @@ Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_model
                        " stable model(s). Simplify the program or increase max_models."};
     }
   }
+}
+
+std::string clingo_version_text() {
+  int major = 0, minor = 0, revision = 0;
+  clingo_version(&major, &minor, &revision);
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
 }
 
 }  // namespace fenlo

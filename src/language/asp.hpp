@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -18,5 +19,8 @@ namespace fenlo {
 // error when there are more than `max_models` of them. A program clingo rejects, or any
 // other failed clingo call, is an internal failure whose message names the failed step.
 Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_models);
+
+// The version of the clingo library in use, "major.minor.revision".
+std::string clingo_version_text();
 
 }  // namespace fenlo

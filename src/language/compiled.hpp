@@ -1,5 +1,8 @@
 // CompiledFenlo: a model compiled into a running reactive circuit.
 //
+// The compile pipeline is in compiled.cpp, the signal wiring and writer lookups in
+// wiring.cpp, clause-parameter learning in learning.cpp.
+//
 // compile() parses the model, wires its sources to channels and leaves (readers start at
 // once), translates and solves one answer-set program per target, and adds each target's
 // stable models to the circuit as products of the leaves their literals name. Afterwards
@@ -19,16 +22,14 @@
 
 #include "channels/ipc.hpp"
 #include "channels/manager.hpp"
+#include "circuit/gradients.hpp"
 #include "circuit/reactive.hpp"
 #include "common/error.hpp"
 #include "language/dnf.hpp"
 #include "language/fenlo.hpp"
+#include "language/grounding.hpp"
 
 namespace fenlo {
-
-// The writer for one source, by the source's kind.
-using TypedWriter =
-    std::variant<ProbabilityWriter, IpcDensityIntervalWriter, IpcNumberIntervalWriter, BooleanWriter, CategoricalWriter>;
 
 template <Semiring S>
 class CompiledFenlo {
@@ -44,6 +45,8 @@ class CompiledFenlo {
                                                         bool verbose, double update_threshold,
                                                         std::optional<std::size_t> max_models);
 
+  // --- Signal wiring (wiring.cpp).
+
   // Creates the leaves and readers of sources, intervals, categories and ground causes,
   // and fills the comparison registry and the ground-head parameter groups.
   void setup_signals();
@@ -52,11 +55,26 @@ class CompiledFenlo {
   // The writer of the first source on `channel`.
   Result<TypedWriter> make_writer(const std::string& channel);
   Result<CategoricalWriter> make_categorical_writer(const std::string& channel);
-  // Starts a reader feeding leaf `receiver_idx` from `channel`.
+  // Starts a reader feeding leaf `receiver_idx` from `channel`. Error (OS): "failed to
+  // spawn thread".
   Status read(std::uint32_t receiver_idx, const std::string& channel, bool invert);
+  // Starts a timed writer on `channel`; see Manager::make_timed_writer.
+  Result<ValueHolder> make_timed_writer(const std::string& channel, double frequency);
+  // Stops and removes every timed writer; see Manager::stop_timed_writers.
+  Status stop_timed_writers();
+
+  // The leaves in index order, read under the circuit's lock: their names, their decoded
+  // values and their change frequencies.
+  std::vector<std::string> leaf_names() const;
+  std::vector<Vector> leaf_values() const;
+  Vector leaf_frequencies() const;
 
   SharedCircuit<S> circuit() const { return manager.circuit; }
 
+  // --- Clause-parameter learning (learning.cpp).
+
+  // Group key "<head predicate>#<k>" -> positive cause leaf names sharing one P(...).
+  const ParameterGroups& parameter_groups() const { return model.parameter_groups; }
   // One gradient-descent step on clause parameters: every group (or those named in
   // `parameters`) takes the summed gradient of its cause leaves, counting the negated
   // leaves' gradients against it, and every member moves by the same step from its own
@@ -73,8 +91,15 @@ class CompiledFenlo {
   std::size_t value_size;
 
  private:
+  // The steps of compile() after signal wiring, in order.
+  Result<std::vector<Dnf>> solve_targets(bool verbose, std::optional<std::size_t> max_models) const;
+  void create_cause_leaves(const std::vector<VariableHeadCause>& causes, const std::vector<Dnf>& formulas);
+  void relayout_gradients();
+  void add_target_formulas(const std::vector<VariableHeadCause>& causes, const std::vector<Dnf>& formulas);
+
+  // The positive leaf and then the negated leaf of a cause with probability p; returns the
+  // positive leaf's index.
   std::uint32_t create_pair(const std::string& name, double p);
-  void add_target_formula(const Target& target, const Dnf& dnf);
 };
 
 #define FENLO_DECLARE_COMPILED(S) extern template class CompiledFenlo<S>;

@@ -30,6 +30,9 @@ struct ComparisonEntry {
 // Source atom text -> its comparisons, without duplicate names.
 using ComparisonRegistry = std::unordered_map<std::string, std::vector<ComparisonEntry>>;
 
+// Group key "<head predicate>#<k>" -> positive cause leaf names sharing one P(...).
+using ParameterGroups = std::unordered_map<std::string, std::vector<std::string>>;
+
 // The thresholds ascending, each value closer than 1e-12 to the last one kept dropped, so
 // every threshold of `entries` lies within 1e-12 of exactly one result value.
 std::vector<double> sorted_thresholds(std::span<const ComparisonEntry> entries);
@@ -44,8 +47,7 @@ struct Fenlo {
   std::vector<CategoricalSource> categorical_sources;
   std::vector<Target> targets;
   ComparisonRegistry comparison_registry;
-  // Group key "<head predicate>#<k>" -> positive cause leaf names sharing one P(...).
-  std::unordered_map<std::string, std::vector<std::string>> parameter_groups;
+  ParameterGroups parameter_groups;
 
   // Reads model text into the statement lists; tables stay empty. Never fails: statements
   // that match no form are dropped.

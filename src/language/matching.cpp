@@ -335,17 +335,20 @@ std::optional<std::vector<std::string>> args_of(std::string_view atom) {
   return split_arguments(atom.substr(open + 1, close - open - 1));
 }
 
-std::string_view strip_negation(std::string_view literal) {
-  while (literal.starts_with("not")) {
-    std::size_t pos = 3;
-    while (pos < literal.size()) {
-      const std::size_t length = white_space_length(literal, pos);
-      if (length == 0) break;
-      pos += length;
-    }
-    if (pos == 3) break;  // "not" begins a longer word such as "nothing"
-    literal.remove_prefix(pos);
+std::optional<std::string_view> strip_one_negation(std::string_view literal) {
+  if (!literal.starts_with("not")) return std::nullopt;
+  std::size_t pos = 3;
+  while (pos < literal.size()) {
+    const std::size_t length = white_space_length(literal, pos);
+    if (length == 0) break;
+    pos += length;
   }
+  if (pos == 3) return std::nullopt;  // "not" begins a longer word such as "nothing"
+  return literal.substr(pos);
+}
+
+std::string_view strip_negation(std::string_view literal) {
+  while (const std::optional<std::string_view> rest = strip_one_negation(literal)) literal = *rest;
   return literal;
 }
 

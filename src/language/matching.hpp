@@ -118,6 +118,9 @@ bool has_variable_arg(std::string_view atom);
 // The trimmed arguments between the first "(" and the last ")"; empty ones are kept.
 // Nothing when there is no such pair of parentheses.
 std::optional<std::vector<std::string>> args_of(std::string_view atom);
+// A body literal without its first leading "not" and the whitespace after it; nothing when
+// the literal does not begin with one.
+std::optional<std::string_view> strip_one_negation(std::string_view literal);
 // A body literal without its leading negations ("not" followed by whitespace, repeatedly).
 std::string_view strip_negation(std::string_view literal);
 

@@ -1,4 +1,5 @@
-// The Python classes of the module and the shared handles they hold.
+// The Python classes of the module: how the module makes their types, and how the classes
+// make each other's objects.
 #pragma once
 
 #include "python_api/conversions.hpp"
@@ -7,7 +8,7 @@
 #include <variant>
 
 #include "channels/ipc.hpp"
-#include "language/compiled.hpp"
+#include "circuit/reactive.hpp"
 
 namespace fenlo::py {
 
@@ -16,35 +17,10 @@ using RCVariant = std::variant<SharedCircuit<LogProb>, SharedCircuit<MaxProduct>
                                SharedCircuit<Boolean>, SharedCircuit<ProbGradient>,
                                SharedCircuit<CriticalExplanation>>;
 
-// One compiled model per semiring, in tag order.
-using FenloVariant =
-    std::variant<std::unique_ptr<CompiledFenlo<LogProb>>, std::unique_ptr<CompiledFenlo<MaxProduct>>,
-                 std::unique_ptr<CompiledFenlo<Fuzzy>>, std::unique_ptr<CompiledFenlo<Boolean>>,
-                 std::unique_ptr<CompiledFenlo<ProbGradient>>, std::unique_ptr<CompiledFenlo<CriticalExplanation>>>;
-
-// The value holder a timed writer reads and its SharedVector edits.
-using SharedValue = std::shared_ptr<Guarded<ValuePtr>>;
-
-// A Python object holding one native value.
-template <class T>
-struct Holder {
-  PyObject_HEAD
-  T value;
-};
-
-using PyReactiveCircuit = Holder<RCVariant>;
-using PyFenlo = Holder<std::shared_ptr<Guarded<FenloVariant>>>;
-using PySharedVector = Holder<SharedValue>;
-using PyProbabilityWriter = Holder<ProbabilityWriter>;
-using PyDensityWriter = Holder<IpcDensityIntervalWriter>;
-using PyNumberWriter = Holder<IpcNumberIntervalWriter>;
-using PyBooleanWriter = Holder<BooleanWriter>;
-using PyCategoricalWriter = Holder<CategoricalWriter>;
-
 // The type objects, made once by the module; each call returns a new reference.
-Ref make_fenlo_type();
-Ref make_reactive_circuit_type();
-Ref make_shared_vector_type();
+Ref make_fenlo_type();               // py_fenlo.cpp
+Ref make_reactive_circuit_type();    // py_reactive_circuit.cpp
+Ref make_shared_vector_type();       // py_writers.cpp, as the writer types
 Ref make_probability_writer_type();
 Ref make_density_writer_type();
 Ref make_number_writer_type();
@@ -53,7 +29,7 @@ Ref make_categorical_writer_type();
 
 // New Python objects around native values.
 Ref wrap_circuit(RCVariant circuit);
-Ref wrap_shared_vector(SharedValue holder);
+Ref wrap_shared_vector(ValueHolder holder);
 Ref typed_writer_to_py(TypedWriter writer);
 
 }  // namespace fenlo::py

@@ -1,9 +1,9 @@
 // Module entry: creates `fenlo` once per process and registers its classes, each name
 // appended to __all__ in registration order.
-#include <clingo.h>
-
 #include "python_api/classes.hpp"
 #include "python_api/conversions.hpp"
+
+#include "language/asp.hpp"
 
 namespace fenlo::py {
 namespace {
@@ -41,10 +41,7 @@ PyObject* create_module() {
   register_class(module.get(), all.get(), "CategoricalWriter", make_categorical_writer_type());
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw PyErrorSet{};
 
-  int major = 0, minor = 0, revision = 0;
-  clingo_version(&major, &minor, &revision);
-  const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
-  if (PyModule_AddStringConstant(module.get(), "_clingo_version", version.c_str()) < 0) throw PyErrorSet{};
+  if (PyModule_AddStringConstant(module.get(), "_clingo_version", clingo_version_text().c_str()) < 0) throw PyErrorSet{};
   return module.release();
 }
 

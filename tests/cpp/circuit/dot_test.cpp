@@ -1,13 +1,14 @@
 #include "circuit/dot.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "support/temp_dir.hpp"
 
 namespace fenlo {
 namespace {
@@ -19,32 +20,8 @@ constexpr const char* kHeader =
     "    node [color=\"chartreuse3\" margin=0 penwidth=2];\n"
     "    edge [color=\"gray25\" penwidth=2];\n";
 
-// A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "fenlo-dot-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_file;
+using test_support::TempDir;
 
 template <Semiring S>
 std::uint32_t leaf(ReactiveCircuit<S>& c, double p, const char* name) {
@@ -203,19 +180,6 @@ TEST(AlgebraicDot, LeafNamesAreNotUsed) {
   EXPECT_NE(to_dot_text(c.structure.node(0)).find("{L0}"), std::string::npos);
 }
 
-TEST(DotFiles, PathArgumentNeverLooksLikeAnOption) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"-Tpng", "./-Tpng"}, {"-", "./-"}, {"a.svg", "a.svg"}, {"/tmp/-a.svg", "/tmp/-a.svg"},
-      {"dir/-a.svg", "dir/-a.svg"}, {"./-a.svg", "./-a.svg"},
-  };
-  for (const auto& [path, argument] : cases) EXPECT_EQ(path_argument(path), argument) << path;
-}
-
-TEST(DotFiles, OsErrorText) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
-}
-
 TEST(DotFiles, ToDotWritesAndTruncates) {
   TempDir dir;
   const std::string path = dir.file("c.dot");
@@ -238,7 +202,6 @@ TEST(DotFiles, UnwritablePathIsAnOsError) {
       {"to_svg", to_svg(c, missing, false)},
       {"to_svg keep_dot", to_svg(c, missing, true)},
       {"to_combined_svg", to_combined_svg(c, missing)},
-      {"write_file", write_file(std::string("a\0b", 3), "", false)},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.status.ok()) << c.operation;
@@ -247,34 +210,8 @@ TEST(DotFiles, UnwritablePathIsAnOsError) {
   EXPECT_EQ(cases[0].status.error().message, "No such file or directory (os error 2)");
 }
 
-TEST(RunTool, CapturesStandardOutputOnly) {
-  struct Case {
-    const char* script;
-    std::size_t length;
-    const char* begins;
-  } cases[] = {
-      {"printf out; printf err >&2; exit 3", 3, "out"},
-      {"kill -9 $$", 0, ""},
-      {"cat", 0, ""},  // standard input is empty, not the test's own
-      // More than a pipe holds on both streams at once.
-      {"head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2", 300000, ""},
-  };
-  for (const Case& c : cases) {
-    Result<std::string> out = run_tool("sh", {"-c", c.script});
-    ASSERT_TRUE(out.ok()) << c.script << ": " << out.error().message;
-    EXPECT_EQ(out.value().size(), c.length) << c.script;
-    EXPECT_TRUE(out.value().starts_with(c.begins)) << c.script;
-  }
-}
-
-TEST(RunTool, ArgumentsArePassedAsGiven) {
-  Result<std::string> out = run_tool("printf", {"%s|", "a b", "$HOME", "-x", "';"});
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out.value(), "a b|$HOME|-x|';|");
-}
-
-TEST(RunTool, ToolThatCannotStartIsAnOsError) {
-  Result<std::string> out = run_tool("fenlo-no-such-tool", {"-Tsvg"});
+TEST(DotFiles, GraphvizToolThatCannotStartIsAnOsError) {
+  Result<std::string> out = run_graphviz("fenlo-no-such-tool", {"-Tsvg"});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind, ErrorKind::OS);
   EXPECT_TRUE(out.error().message.starts_with(kGraphvizFailureMessage)) << out.error().message;

@@ -204,40 +204,6 @@ TEST(ReactiveCircuit, TargetsSharingANodeAreBothReported) {
   EXPECT_EQ(values.at("y"), values.at("z"));
 }
 
-TEST(ReactiveCircuit, MergeEquivalentNodes) {
-  ReactiveCircuit<LogProb> c(1);
-  for (int i = 0; i < 3; ++i) leaf(c, 0.5);
-  c.add_sum_product({{1, 2}}, "s");
-  c.add_sum_product({{2, 1}}, "t");
-  c.invalid_nodes.erase(c.targets.at("s"));
-  const std::uint32_t marked = c.targets.at("t");
-  c.update();
-  c.invalid_nodes.insert(marked);
-  c.merge_equivalent_nodes();
-  EXPECT_EQ(c.structure.node_count(), 1u);
-  EXPECT_EQ(c.targets.at("s"), c.targets.at("t"));
-  EXPECT_EQ(c.invalid_nodes, NodeSet{c.targets.at("s")});
-  EXPECT_FALSE(c.levels.has_value());
-  EXPECT_EQ(c.update().size(), 2u);
-}
-
-// Parents whose children merged compare equal in the same pass.
-TEST(ReactiveCircuit, MergeCascadesToParents) {
-  ReactiveCircuit<LogProb> c(1);
-  leaf(c, 0.5);
-  c.add_sum_product({{0}}, "c1");
-  c.add_sum_product({{0}}, "c2");
-  c.add_sum_product({{}}, "p1");
-  c.add_sum_product({{}}, "p2");
-  c.connect(c.targets.at("p1"), c.targets.at("c1"), 0);
-  c.connect(c.targets.at("p2"), c.targets.at("c2"), 0);
-  c.merge_equivalent_nodes();
-  EXPECT_EQ(c.structure.node_count(), 2u);
-  EXPECT_EQ(c.targets.at("p1"), c.targets.at("p2"));
-  c.update_dependencies();
-  EXPECT_DOUBLE_EQ(probability(c.full_update(), "p2"), 0.5);
-}
-
 TEST(ReactiveCircuit, CyclesAreReported) {
   ReactiveCircuit<LogProb> c(1);
   c.add_sum_product({{}}, "a");

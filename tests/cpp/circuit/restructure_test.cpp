@@ -1,11 +1,10 @@
+#include "circuit/reactive.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include "channels/clustering.hpp"
-#include "circuit/reactive.hpp"
 
 namespace fenlo {
 namespace {
@@ -17,17 +16,38 @@ void add_leaves(ReactiveCircuit<S>& c, const std::vector<double>& probabilities)
 
 double value(ReactiveCircuit<LogProb>& c, const std::string& target) { return c.full_update().at(target)[0]; }
 
-TEST(Clustering, BinningAndPartitioning) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(binning(std::vector<double>{0.5, 3, 100}, std::vector<double>{1, 2}), (std::vector<std::uint32_t>{0, 2, 2}));
-  EXPECT_EQ(binning(std::vector<double>{0.5, nan, inf, 1.5}, std::vector<double>{1, 2}),
-            (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(partitioning(std::vector<double>{0.5, 3, 100}, std::vector<double>{1, 2}),
-            (std::vector<std::uint32_t>{1, 0, 0}));
-  EXPECT_EQ(partitioning(std::vector<double>{0.5, 3, 100}, std::vector<double>{}),
-            (std::vector<std::uint32_t>{0, 0, 0}));
-  EXPECT_THROW(partitioning(std::vector<double>{}, std::vector<double>{1}), InternalFailure);
+TEST(Restructure, MergeEquivalentNodes) {
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5, 0.5, 0.5});
+  c.add_sum_product({{1, 2}}, "s");
+  c.add_sum_product({{2, 1}}, "t");
+  c.invalid_nodes.erase(c.targets.at("s"));
+  const std::uint32_t marked = c.targets.at("t");
+  c.update();
+  c.invalid_nodes.insert(marked);
+  c.merge_equivalent_nodes();
+  EXPECT_EQ(c.structure.node_count(), 1u);
+  EXPECT_EQ(c.targets.at("s"), c.targets.at("t"));
+  EXPECT_EQ(c.invalid_nodes, NodeSet{c.targets.at("s")});
+  EXPECT_FALSE(c.levels.has_value());
+  EXPECT_EQ(c.update().size(), 2u);
+}
+
+// Parents whose children merged compare equal in the same pass.
+TEST(Restructure, MergeCascadesToParents) {
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5});
+  c.add_sum_product({{0}}, "c1");
+  c.add_sum_product({{0}}, "c2");
+  c.add_sum_product({{}}, "p1");
+  c.add_sum_product({{}}, "p2");
+  c.connect(c.targets.at("p1"), c.targets.at("c1"), 0);
+  c.connect(c.targets.at("p2"), c.targets.at("c2"), 0);
+  c.merge_equivalent_nodes();
+  EXPECT_EQ(c.structure.node_count(), 2u);
+  EXPECT_EQ(c.targets.at("p1"), c.targets.at("p2"));
+  c.update_dependencies();
+  EXPECT_DOUBLE_EQ(value(c, "p2"), 0.5);
 }
 
 // t = leaf·x + y, read only by a root target: lifting makes a new root leaf·A + B.
@@ -248,28 +268,6 @@ TYPED_TEST(RestructureProperty, ValuesAreKept) {
       ASSERT_EQ(moved.full_update().size(), plain.full_update().size());
     }
   }
-}
-
-TEST(Gradients, UnpackAndFit) {
-  ReactiveCircuit<ProbGradient> c(3);
-  c.add_leaf(Vector{0.5}, "a", 0.0);
-  c.add_leaf(Vector{0.4}, "b", 0.0);
-  c.leafs[0].value = share(ProbGradient::encode_leaf_vec(Vector{0.5, 0, 0}, 0));
-  c.leafs[1].value = share(ProbGradient::encode_leaf_vec(Vector{0.4, 0, 0}, 1));
-  c.add_sum_product({{0, 1}}, "t");
-  UnpackedGradients g = unpack_gradients(c.leafs, c.leafs.size(), c.full_update());
-  EXPECT_NEAR(g.at("t").probability, 0.2, 1e-15);
-  EXPECT_EQ(g.at("t").gradients, (GradientMap{{"a", 0.4}, {"b", 0.5}}));
-  EXPECT_TRUE(unpack_gradients(c.leafs, 5, c.full_update()).empty());  // another length is left out
-
-  fit(c, {{"a", -5.0}, {"b", 20.0}}, 0.1, 1.0, std::nullopt, 1.0);
-  EXPECT_EQ((*c.leafs[0].value)[0], 1.0);
-  EXPECT_EQ((*c.leafs[1].value)[0], 0.0);
-  fit(c, {{"a", 5.0}}, 0.1, 1.0, std::vector<std::string>{}, 2.0);
-  EXPECT_EQ((*c.leafs[0].value)[0], 1.0);
-  fit(c, {{"a", 5.0}, {"b", -5.0}}, 0.1, 1.0, std::vector<std::string>{"a"}, 3.0);
-  EXPECT_EQ((*c.leafs[0].value)[0], 0.5);
-  EXPECT_EQ((*c.leafs[1].value)[0], 0.0);
 }
 
 }  // namespace

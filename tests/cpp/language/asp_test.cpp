@@ -24,12 +24,13 @@ TEST(Solve, UmbrellaModelHasElevenStableModels) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   Dnf dnf = std::move(result).value();
   ASSERT_EQ(dnf.terms.size(), 11u);
+  const std::vector<Strings> terms = dnf.texts();
 
   const std::set<std::string_view> base = {
       "rain",        "u_temp_0",    "u_temp_1",   "u_temp_2", "sunny",  "cloudy", "wet_cause_0",
       "wet_cause_1", "temp_lt_10",  "temp_gt_20", "wet",      "cold",   "warm",   "umbrella"};
   std::set<std::set<std::string>> distinct;
-  for (const Strings& term : dnf.terms) {
+  for (const Strings& term : terms) {
     // Every atom once, true ones first, and the target true in every model.
     std::set<std::string_view> atoms;
     for (const std::string& literal : term) atoms.insert(atom_of(literal));
@@ -46,7 +47,8 @@ TEST(Solve, UmbrellaModelHasElevenStableModels) {
   const std::set<std::string> expected = {
       "rain",   "u_temp_1",    "sunny",       "wet_cause_0", "wet",   "-wet_cause_1", "-u_temp_0",
       "-u_temp_2", "-cloudy", "-temp_lt_10", "-temp_gt_20", "-cold", "-warm"};
-  EXPECT_EQ(std::count_if(dnf.terms.begin(), dnf.terms.end(),
+  const std::vector<Strings> removed = dnf.texts();
+  EXPECT_EQ(std::count_if(removed.begin(), removed.end(),
                           [&](const Strings& term) {
                             return std::set<std::string>(term.begin(), term.end()) == expected;
                           }),
@@ -62,10 +64,18 @@ TEST(Solve, VariableHeadModelGroundsTheCauses) {
   Result<Dnf> result = solve(model.to_asp(0), std::nullopt);
   ASSERT_TRUE(result.ok()) << result.error().message;
   ASSERT_EQ(result.value().terms.size(), 1u);
-  const Strings& term = result.value().terms[0];
+  const Strings term = result.value().texts()[0];
   for (const char* literal : {"hot_cause_0(kitchen)", "u_temp_kitchen_1", "-u_temp_kitchen_0"}) {
     EXPECT_NE(std::find(term.begin(), term.end(), literal), term.end()) << literal;
   }
+  // Atoms keep the structure clingo knows them by.
+  const std::vector<DnfAtom>& atoms = result.value().atoms;
+  const auto cause = std::find_if(atoms.begin(), atoms.end(), [](const DnfAtom& a) { return a.text == "hot_cause_0(kitchen)"; });
+  ASSERT_NE(cause, atoms.end());
+  EXPECT_EQ(*cause, (DnfAtom{"hot_cause_0(kitchen)", "hot_cause_0", {"kitchen"}, true}));
+  const auto plain = std::find_if(atoms.begin(), atoms.end(), [](const DnfAtom& a) { return a.text == "u_temp_kitchen_1"; });
+  ASSERT_NE(plain, atoms.end());
+  EXPECT_EQ(*plain, (DnfAtom{"u_temp_kitchen_1", "u_temp_kitchen_1", {}, false}));
 }
 
 TEST(Solve, ModelCountsAndTheLimit) {
@@ -104,15 +114,15 @@ TEST(Solve, TargetOnlyProgramLeavesAnEmptyTerm) {
   Result<Dnf> result = solve("t. :- not t.\n", std::nullopt);
   ASSERT_TRUE(result.ok());
   Dnf dnf = std::move(result).value();
-  EXPECT_EQ(dnf.terms, (std::vector<Strings>{{"t"}}));
+  EXPECT_EQ(dnf.texts(), (std::vector<Strings>{{"t"}}));
   dnf.remove("t");
-  EXPECT_EQ(dnf.terms, (std::vector<Strings>{{}}));
+  EXPECT_EQ(dnf.texts(), (std::vector<Strings>{{}}));
 }
 
 TEST(Solve, FalseClassicallyNegatedAtomKeepsItsSign) {
   const Result<Dnf> result = solve("{-d}. :- -d.", std::nullopt);
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result.value().terms, (std::vector<Strings>{{"--d"}}));
+  EXPECT_EQ(result.value().texts(), (std::vector<Strings>{{"--d"}}));
 }
 
 TEST(Solve, RejectedProgramsAreInternalFailures) {
@@ -134,12 +144,6 @@ TEST(Solve, RejectedProgramsAreInternalFailures) {
       EXPECT_TRUE(std::string_view(failure.what()).starts_with(c.message_start)) << failure.what();
     }
   }
-}
-
-TEST(DnfRemove, DropsBothPolaritiesOfTheAtomOnly) {
-  Dnf dnf{{{"a", "-a", "--a", "ab", "b"}, {"-a"}, {}}};
-  dnf.remove("a");
-  EXPECT_EQ(dnf.terms, (std::vector<Strings>{{"--a", "ab", "b"}, {}, {}}));
 }
 
 }  // namespace

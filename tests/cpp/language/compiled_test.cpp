@@ -6,40 +6,16 @@
 #include <cmath>
 #include <map>
 
+#include "compile_support.hpp"
 #include "umbrella_model.hpp"
 
 namespace fenlo {
 namespace {
 
+using testing::compile;
+using testing::evaluate;
 using testing::kUmbrellaModel;
-
-template <Semiring S = LogProb>
-std::unique_ptr<CompiledFenlo<S>> compile(std::string_view text, std::size_t value_size = 1) {
-  auto compiled = CompiledFenlo<S>::compile(text, value_size, false, 1e-3, std::nullopt);
-  EXPECT_TRUE(compiled.ok()) << (compiled.ok() ? "" : compiled.error().message);
-  return std::move(compiled).value();
-}
-
-std::vector<std::string> names(CompiledFenlo<LogProb>& m) {
-  return m.circuit()->with([](auto& c) {
-    std::vector<std::string> out;
-    for (const auto& leaf : c.leafs) out.push_back(leaf.name);
-    return out;
-  });
-}
-
-// Sets leaves by name (directly, as a reader would) and returns the targets' probabilities.
-std::map<std::string, double> evaluate(CompiledFenlo<LogProb>& m, const std::map<std::string, double>& values) {
-  return m.circuit()->with([&](auto& c) {
-    for (std::uint32_t i = 0; i < c.leafs.size(); ++i) {
-      auto it = values.find(c.leafs[i].name);
-      if (it != values.end()) update(c, i, Vector{it->second}, 1.0);
-    }
-    std::map<std::string, double> out;
-    for (const auto& [token, value] : c.full_update()) out[token] = value[0];
-    return out;
-  });
-}
+using testing::names;
 
 TEST(Compile, UmbrellaWorkedExample) {
   ::testing::internal::CaptureStdout();
@@ -114,45 +90,6 @@ TEST(Compile, ProbGradientLaysOutGradientSlots) {
     EXPECT_EQ(*c.leafs[3].value, expected);  // u_temp_1, initially 0
     EXPECT_EQ((*c.leafs[7].value)[0], 0.9);   // wet_cause_0
   });
-}
-
-TEST(Wiring, LeavesRegistryAndGroups) {
-  auto m = compile(
-      "x <- source(\"/x\", Number). d <- source(\"/d\", Density)."
-      " t if x > 5. t if x < 2. u if x > 5."
-      " a <- P(0.2). a <- P(0.4). a(1) <- P(0.5). a(2) <- P(0.6).");
-  EXPECT_EQ(names(*m), (std::vector<std::string>{"u_x_0", "u_x_1", "u_x_2", "a_cause_0", "-a_cause_0", "a_cause_1",
-                                                 "-a_cause_1", "a_1_cause_0", "-a_1_cause_0", "a_2_cause_0",
-                                                 "-a_2_cause_0"}));
-  m->circuit()->with([](auto& c) {
-    EXPECT_EQ(c.leafs[0].get_value()[0], 1.0);
-    EXPECT_EQ(c.leafs[1].get_value()[0], 0.0);
-    EXPECT_NEAR(c.leafs[6].get_value()[0], 0.6, 1e-15);
-  });
-  const auto& registry = m->model.comparison_registry;
-  ASSERT_EQ(registry.at("x").size(), 2u);
-  EXPECT_EQ(registry.at("x")[0], (ComparisonEntry{5, true, "x_gt_5"}));
-  EXPECT_EQ(registry.at("x")[1], (ComparisonEntry{2, false, "x_lt_2"}));
-  EXPECT_TRUE(registry.at("d").empty());
-  const auto& groups = m->model.parameter_groups;
-  EXPECT_EQ(groups.at("a#0"), (std::vector<std::string>{"a_cause_0", "a_1_cause_0", "a_2_cause_0"}));
-  EXPECT_EQ(groups.at("a#1"), (std::vector<std::string>{"a_cause_1"}));
-}
-
-TEST(Wiring, WritersBySourceAndChannel) {
-  auto m = compile(
-      "p <- source(\"/p\", Probability). b <- source(\"/b\", Boolean). x <- source(\"/x\", Number)."
-      " d <- source(\"/d\", Density). {r, g, y} <- source(\"/light\", Categorical). t if x > 5 and d < 1.");
-  EXPECT_TRUE(std::holds_alternative<ProbabilityWriter>(m->make_writer("/p").value()));
-  EXPECT_TRUE(std::holds_alternative<BooleanWriter>(m->make_writer_for("b").value()));
-  auto number = m->make_writer("/x");
-  ASSERT_TRUE(std::holds_alternative<IpcNumberIntervalWriter>(number.value()));
-  EXPECT_EQ(std::get<IpcNumberIntervalWriter>(number.value()).thresholds, std::vector<double>{5});
-  EXPECT_TRUE(std::holds_alternative<IpcDensityIntervalWriter>(m->make_writer("/d").value()));
-  EXPECT_EQ(m->make_writer("/nope").error().message, "No source with channel '/nope' found");
-  EXPECT_EQ(m->make_writer_for("q").error().message, "Source 'q' not found");
-  EXPECT_EQ(m->make_categorical_writer("/p").error().message, "No categorical source with channel '/p' found");
-  EXPECT_EQ(m->make_categorical_writer("/light").value().n_categories, 3u);
 }
 
 // A negated cause enters a product only where its choice could have been made.

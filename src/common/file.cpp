@@ -1,0 +1,71 @@
+#include "common/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fenlo {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  const char* description = ::strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(description) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Error os_error(int error_number) { return Error{ErrorKind::OS, os_error_text(error_number)}; }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  const int fd = std::exchange(fd_, -1);
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+Result<OutputFile> OutputFile::create(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error{ErrorKind::OS, "file name contained an unexpected NUL byte"};
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return OutputFile(UniqueFd(fd));
+}
+
+Status OutputFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data.remove_prefix(std::size_t(n));
+  }
+  return Ok{};
+}
+
+Status OutputFile::sync() {
+  while (::fsync(fd_.get()) != 0)
+    if (errno != EINTR) return os_error(errno);
+  return Ok{};
+}
+
+Status OutputFile::close() {
+  if (const int error = fd_.close()) return os_error(error);
+  return Ok{};
+}
+
+Status write_file(const std::string& path, std::string_view content, bool sync) {
+  Result<OutputFile> file = OutputFile::create(path);
+  if (!file) return file.error();
+  FENLO_RETURN_IF_ERROR(file.value().write(content));
+  if (sync) FENLO_RETURN_IF_ERROR(file.value().sync());
+  return file.value().close();
+}
+
+}  // namespace fenlo

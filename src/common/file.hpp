@@ -1,0 +1,67 @@
+// Files written by the library: owned descriptors, whole-file writes, and the text of an
+// operating-system error.
+//
+// Failures are returned as OS errors whose message is the system's description followed by
+// the error number, "(os error N)". Descriptors are opened close-on-exec so that processes
+// started elsewhere never inherit them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace fenlo {
+
+// "<description> (os error N)", the text of an operating-system error.
+std::string os_error_text(int error_number);
+
+// An OS error carrying os_error_text(error_number).
+Error os_error(int error_number);
+
+// One owned file descriptor; closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset(int fd = -1);
+  // Closes now; returns the error number, or 0. EINTR from close(2) still closes the
+  // descriptor on Linux, so it is not an error here.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A file opened for writing from its start: created if absent, truncated if present,
+// permissions 0666 before the umask.
+class OutputFile {
+ public:
+  static Result<OutputFile> create(const std::string& path);
+
+  Status write(std::string_view data);
+  // Forces what was written to stable storage.
+  Status sync();
+  Status close();
+
+ private:
+  explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Creates or truncates `path`, writes `content` and, when `sync`, forces it to stable
+// storage before closing.
+Status write_file(const std::string& path, std::string_view content, bool sync);
+
+}  // namespace fenlo

@@ -1,0 +1,92 @@
+#include "language/compiled.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "language/matching.hpp"
+
+namespace fenlo {
+
+template <Semiring S>
+Status CompiledFenlo<S>::fit_parameters(const GradientMap& gradients, double lr, double loss,
+                                        const std::optional<std::vector<std::string>>& parameters,
+                                        double timestamp) {
+  if constexpr (!std::is_same_v<S, ProbGradient>) {
+    return Error{ErrorKind::Runtime, "fit_parameters requires the ProbGradient semiring"};
+  } else {
+    return circuit()->with([&](ReactiveCircuit<S>& c) -> Status {
+      std::unordered_map<std::string, std::uint32_t> index_of;
+      for (const Leaf<S>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
+      auto gradient_of = [&](const std::string& name) {
+        auto it = gradients.find(name);
+        return it == gradients.end() ? 0.0 : it->second;
+      };
+      const double step = lr * loss;
+      std::vector<LeafStep> scheduled;
+      for (const auto& [key, names] : model.parameter_groups) {
+        if (parameters && std::find(parameters->begin(), parameters->end(), key) == parameters->end()) continue;
+        // p feeds the cause leaf with p and its negation with 1 − p.
+        double g = -0.0;
+        for (const std::string& name : names) g += gradient_of(name) - gradient_of("-" + name);
+        for (const std::string& name : names) {
+          auto leaf = index_of.find(name);
+          if (leaf == index_of.end()) continue;
+          const double p = descend(leaf_probability(c.leafs[leaf->second]), g, step);
+          scheduled.push_back({leaf->second, p});
+          if (auto negated = index_of.find("-" + name); negated != index_of.end())
+            scheduled.push_back({negated->second, 1.0 - p});
+        }
+      }
+      apply_steps(c, scheduled, timestamp);
+      return Ok{};
+    });
+  }
+}
+
+template <Semiring S>
+Result<GradientMap> CompiledFenlo<S>::source_gradients(const GradientMap& gradients, const std::string& name) const {
+  if constexpr (!std::is_same_v<S, ProbGradient>) {
+    return Error{ErrorKind::Runtime, "source_gradients requires the ProbGradient semiring"};
+  } else {
+    std::vector<std::string> names;
+    auto source = std::find_if(model.sources.begin(), model.sources.end(),
+                               [&](const Source& s) { return s.atom == name || s.topic == name; });
+    if (source != model.sources.end()) {
+      switch (source->dtype) {
+        case DataType::Probability:
+        case DataType::Boolean:
+          names.push_back(source->atom);
+          break;
+        case DataType::Number:
+        case DataType::Density:
+          if (auto it = model.comparison_registry.find(source->atom); it != model.comparison_registry.end()) {
+            const std::size_t count = sorted_thresholds(it->second).size();
+            for (std::size_t k = 0; k <= count; ++k) names.push_back(interval_atom_name(source->atom, k));
+          }
+          break;
+        case DataType::Categorical:
+          fail("a source of type Categorical has no leaves of its own");
+      }
+    } else {
+      for (const CategoricalSource& categorical : model.categorical_sources) {
+        if (categorical.topic == name) {
+          names = categorical.categories;
+          break;
+        }
+      }
+    }
+    GradientMap out;
+    for (const std::string& n : names)
+      if (auto it = gradients.find(n); it != gradients.end()) out.insert_or_assign(n, it->second);
+    return out;
+  }
+}
+
+#define FENLO_DEFINE_LEARNING(S)                                                                      \
+  template Status CompiledFenlo<S>::fit_parameters(const GradientMap&, double, double,                \
+                                                   const std::optional<std::vector<std::string>>&, double); \
+  template Result<GradientMap> CompiledFenlo<S>::source_gradients(const GradientMap&, const std::string&) const;
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_LEARNING)
+#undef FENLO_DEFINE_LEARNING
+
+}  // namespace fenlo

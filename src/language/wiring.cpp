@@ -1,0 +1,193 @@
+#include "language/compiled.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "circuit/category.hpp"
+#include "language/matching.hpp"
+
+namespace fenlo {
+
+template <Semiring S>
+std::uint32_t CompiledFenlo<S>::create_pair(const std::string& name, double p) {
+  const Category<S> pair = Category<S>::make(name, Vector(value_size, p));
+  const std::uint32_t positive = manager.create_leaf(pair.leafs[0].name, pair.leafs[0].get_value());
+  manager.create_leaf(pair.leafs[1].name, pair.leafs[1].get_value());
+  return positive;
+}
+
+template <Semiring S>
+void CompiledFenlo<S>::setup_signals() {
+  std::unordered_map<std::string, std::vector<ComparisonLiteral>> parameterised;
+  std::unordered_map<std::string, std::vector<ComparisonLiteral>> ground;
+  for (const Clause& clause : model.clauses) {
+    for (const ComparisonLiteral& literal : clause.comparisons) {
+      if (literal.has_variable) {
+        parameterised[std::string(predicate_of(literal.atom))].push_back(literal);
+      } else {
+        ground[literal.atom].push_back(literal);
+      }
+    }
+  }
+  auto started = [](Status status) {
+    if (!status) fail(status.error().message);
+  };
+
+  const Vector zeros(value_size, 0.0);
+  const Vector ones(value_size, 1.0);
+  for (const Source& source : model.sources) {
+    switch (source.dtype) {
+      case DataType::Probability:
+      case DataType::Boolean: {
+        const std::uint32_t positive = manager.create_leaf(source.atom, zeros);
+        const std::uint32_t negative = manager.create_leaf("-" + source.atom, ones);
+        started(manager.read_dual(source.topic, positive, negative));
+        break;
+      }
+      case DataType::Number:
+      case DataType::Density: {
+        std::vector<ComparisonEntry> entries;
+        std::unordered_set<std::string> names;
+        auto collect = [&](const ComparisonLiteral& literal) {
+          if (names.insert(literal.name).second)
+            entries.push_back(ComparisonEntry{literal.threshold, literal.op == '>', literal.name});
+        };
+        if (auto it = ground.find(source.atom); it != ground.end())
+          for (const ComparisonLiteral& literal : it->second) collect(literal);
+        if (auto it = parameterised.find(std::string(predicate_of(source.atom))); it != parameterised.end())
+          for (const ComparisonLiteral& literal : it->second)
+            if (auto grounded = literal.ground_for(source.atom)) collect(*grounded);
+        if (!entries.empty()) {
+          const std::vector<double> thresholds = sorted_thresholds(entries);
+          std::vector<std::uint32_t> intervals;
+          for (std::size_t i = 0; i <= thresholds.size(); ++i)
+            intervals.push_back(manager.create_leaf(interval_atom_name(source.atom, i), i == 0 ? ones : zeros));
+          started(manager.read_categorical(std::move(intervals), source.topic));
+        }
+        model.comparison_registry.insert_or_assign(source.atom, std::move(entries));
+        break;
+      }
+      case DataType::Categorical:
+        fail("a source of type Categorical cannot be wired");
+    }
+  }
+
+  for (const CategoricalSource& source : model.categorical_sources) {
+    std::vector<std::uint32_t> leaves;
+    for (const std::string& category : source.categories) leaves.push_back(manager.create_leaf(category, zeros));
+    started(manager.read_categorical(std::move(leaves), source.topic));
+  }
+
+  std::unordered_map<std::string, std::size_t> head_counters;
+  for (const Clause& clause : model.clauses) {
+    if (!clause.probability || has_variable_arg(clause.atom)) continue;
+    const std::size_t k = head_counters[clause.atom]++;
+    const std::string name = cause_atom_name(clause.atom, k);
+    create_pair(name, *clause.probability);
+    model.parameter_groups[group_key(clause.atom, k)].push_back(name);
+  }
+}
+
+template <Semiring S>
+Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string& source_name) {
+  for (const Source& source : model.sources) {
+    if (source.atom != source_name) continue;
+    auto thresholds = [&] {
+      auto it = model.comparison_registry.find(source_name);
+      return it == model.comparison_registry.end() ? std::vector<double>{} : sorted_thresholds(it->second);
+    };
+    switch (source.dtype) {
+      case DataType::Density:
+        return TypedWriter{IpcDensityIntervalWriter(manager.get_or_create_sender(source.topic), thresholds())};
+      case DataType::Number:
+        return TypedWriter{IpcNumberIntervalWriter(manager.get_or_create_sender(source.topic), thresholds())};
+      case DataType::Boolean:
+        return TypedWriter{BooleanWriter{IpcWriter{manager.get_or_create_sender(source.topic)}}};
+      case DataType::Probability:
+        return TypedWriter{ProbabilityWriter{IpcWriter{manager.get_or_create_sender(source.topic)}}};
+      case DataType::Categorical:
+        fail("a source of type Categorical has no writer");
+    }
+  }
+  return Error{ErrorKind::Runtime, "Source '" + source_name + "' not found"};
+}
+
+template <Semiring S>
+Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string& channel) {
+  for (const Source& source : model.sources)
+    if (source.topic == channel) return make_writer_for(source.atom);
+  return Error{ErrorKind::Runtime, "No source with channel '" + channel + "' found"};
+}
+
+template <Semiring S>
+Result<CategoricalWriter> CompiledFenlo<S>::make_categorical_writer(const std::string& channel) {
+  for (const CategoricalSource& source : model.categorical_sources) {
+    if (source.topic != channel) continue;
+    const std::size_t size = manager.circuit->with([](ReactiveCircuit<S>& c) { return c.value_size; });
+    return CategoricalWriter{IpcWriter{manager.get_or_create_sender(source.topic)}, source.categories.size(), size,
+                             block_lengths<S>(size)};
+  }
+  return Error{ErrorKind::Runtime, "No categorical source with channel '" + channel + "' found"};
+}
+
+template <Semiring S>
+Status CompiledFenlo<S>::read(std::uint32_t receiver_idx, const std::string& channel, bool invert) {
+  return manager.read(channel, receiver_idx, invert);
+}
+
+template <Semiring S>
+Result<ValueHolder> CompiledFenlo<S>::make_timed_writer(const std::string& channel, double frequency) {
+  return manager.make_timed_writer(channel, frequency);
+}
+
+template <Semiring S>
+Status CompiledFenlo<S>::stop_timed_writers() {
+  return manager.stop_timed_writers();
+}
+
+template <Semiring S>
+std::vector<std::string> CompiledFenlo<S>::leaf_names() const {
+  return manager.circuit->with([](const ReactiveCircuit<S>& c) {
+    std::vector<std::string> out;
+    out.reserve(c.leafs.size());
+    for (const Leaf<S>& leaf : c.leafs) out.push_back(leaf.name);
+    return out;
+  });
+}
+
+template <Semiring S>
+std::vector<Vector> CompiledFenlo<S>::leaf_values() const {
+  return manager.circuit->with([](const ReactiveCircuit<S>& c) {
+    std::vector<Vector> out;
+    out.reserve(c.leafs.size());
+    for (const Leaf<S>& leaf : c.leafs) out.push_back(leaf.get_value());
+    return out;
+  });
+}
+
+template <Semiring S>
+Vector CompiledFenlo<S>::leaf_frequencies() const {
+  return manager.circuit->with([](const ReactiveCircuit<S>& c) {
+    Vector out;
+    out.reserve(c.leafs.size());
+    for (const Leaf<S>& leaf : c.leafs) out.push_back(leaf.frequency);
+    return out;
+  });
+}
+
+#define FENLO_DEFINE_WIRING(S)                                                                        \
+  template std::uint32_t CompiledFenlo<S>::create_pair(const std::string&, double);                  \
+  template void CompiledFenlo<S>::setup_signals();                                                    \
+  template Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string&);                \
+  template Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string&);                    \
+  template Result<CategoricalWriter> CompiledFenlo<S>::make_categorical_writer(const std::string&);  \
+  template Status CompiledFenlo<S>::read(std::uint32_t, const std::string&, bool);                   \
+  template Result<ValueHolder> CompiledFenlo<S>::make_timed_writer(const std::string&, double);      \
+  template Status CompiledFenlo<S>::stop_timed_writers();                                             \
+  template std::vector<std::string> CompiledFenlo<S>::leaf_names() const;                            \
+  template std::vector<Vector> CompiledFenlo<S>::leaf_values() const;                                \
+  template Vector CompiledFenlo<S>::leaf_frequencies() const;
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_WIRING)
+#undef FENLO_DEFINE_WIRING
+
+}  // namespace fenlo

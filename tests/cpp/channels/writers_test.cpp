@@ -1,0 +1,129 @@
+#include "channels/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace fenlo {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct NumberCase {
+  std::vector<double> thresholds;
+  Vector values;
+  Vector payload;
+};
+
+TEST(Writers, NumberIntervals) {
+  const NumberCase cases[] = {
+      {{2, 5}, {1, 2, 3, 7}, {1, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+      {{5, 2}, {6}, {0, 0, 1}},
+      {{}, {3, 4}, {1, 1}},
+      {{1.0, 1.0 + 1e-13, 3.0}, {1.00000000000005}, {0, 1, 0}},
+      {{0}, {-kInf, kInf}, {1, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    IpcNumberIntervalWriter w(SignalSender(), c.thresholds);
+    auto payload = w.payload(c.values);
+    ASSERT_TRUE(payload.ok());
+    EXPECT_EQ(payload.value(), c.payload);
+  }
+  EXPECT_EQ(normalise_thresholds({1.0, 1.0 + 1e-13, 3.0}), (std::vector<double>{1.0, 3.0}));
+  EXPECT_EQ(normalise_thresholds({5, 2}), (std::vector<double>{2, 5}));
+}
+
+TEST(Writers, NumberWriterRefusesAMissingReading) {
+  auto [tx, rx] = make_channel<SignalMessage>();
+  IpcNumberIntervalWriter w(tx, {2, 5});
+  Status s = w.write(Vector{1.0, kNaN}, 1.0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, ErrorKind::Value);
+  EXPECT_NE(s.error().message.find("value[1]"), std::string::npos);
+  EXPECT_FALSE(rx.try_recv().has_value());  // nothing posted
+}
+
+struct DensityCase {
+  const char* name;
+  std::vector<double> thresholds;
+  std::vector<Vector> params;
+  Vector payload;
+};
+
+TEST(Writers, DensityIntervals) {
+  const double e1 = 1.0 - std::exp(-1.0);
+  const DensityCase cases[] = {
+      {"Normal", {0.0}, {{0.0}, {1.0}}, {0.5000000005, 0.4999999995}},
+      {"NORMAL", {1.0}, {{0.0}, {1.0}}, {0.8413447361676363, 1.0 - 0.8413447361676363}},
+      {"exponential", {-1.0, 1.0}, {{1.0}}, {0.0, e1, 1.0 - e1}},
+      {"uniform", {5}, {{0}, {10}}, {0.5, 0.5}},
+      {"uniform", {0}, {{0}, {10}}, {0, 1}},
+      {"uniform", {10}, {{0}, {10}}, {1, 0}},
+      {"lognormal", {-1.0, 1.0}, {{0.0, 0.0}, {1.0, 1.0}}, {0, 0, 0.5000000005, 0.5000000005, 0.4999999995, 0.4999999995}},
+      {"normal", {}, {{0.0}, {1.0}}, {1.0}},
+      {"normal", {0.0}, {{0.0, 1.0, 2.0}, {1.0}}, {0.5000000005, 0.4999999995}},  // shortest vector wins
+  };
+  for (const auto& c : cases) {
+    IpcDensityIntervalWriter w(SignalSender(), c.thresholds);
+    std::vector<ValuePtr> params;
+    for (const auto& p : c.params) params.push_back(share(p));
+    auto payload = w.payload(c.name, params);
+    ASSERT_TRUE(payload.ok()) << c.name;
+    ASSERT_EQ(payload.value().size(), c.payload.size()) << c.name;
+    for (std::size_t i = 0; i < c.payload.size(); ++i) EXPECT_NEAR(payload.value()[i], c.payload[i], 1e-15) << c.name;
+  }
+  EXPECT_NEAR(approximate_erf(0.0), 1e-9, 1e-16);
+}
+
+TEST(Writers, DensityErrors) {
+  IpcDensityIntervalWriter w(SignalSender(), {1.0});
+  const std::vector<ValuePtr> one{share({0.0})};
+  struct Case {
+    const char* name;
+    std::size_t n_params;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Gamma", 2, "Unknown distribution 'gamma'. Supported: normal, lognormal, exponential, uniform"},
+      {"normal", 1, "Normal requires [[means], [stds]]"},
+      {"LogNormal", 1, "LogNormal requires [[log_means], [log_stds]]"},
+      {"exponential", 0, "Exponential requires [[rates]]"},
+      {"uniform", 1, "Uniform requires [[lows], [highs]]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ValuePtr> params(c.n_params, share({0.0}));
+    auto payload = w.payload(c.name, params);
+    ASSERT_FALSE(payload.ok()) << c.name;
+    EXPECT_EQ(payload.error().kind, ErrorKind::Value);
+    EXPECT_EQ(payload.error().message, c.message);
+  }
+}
+
+TEST(Writers, BooleanProbabilityAndCategorical) {
+  auto [tx, rx] = make_channel<SignalMessage>();
+  ASSERT_TRUE(BooleanWriter{IpcWriter{tx}}.write(true, std::nullopt).ok());
+  ASSERT_TRUE(BooleanWriter{IpcWriter{tx}}.write(false, 12.5).ok());
+  ASSERT_TRUE(ProbabilityWriter{IpcWriter{tx}}.write(share({0.1, 0.9}), 3.0).ok());
+  const CategoricalWriter categorical{IpcWriter{tx}, 3, 2, block_lengths<LogProb>(2)};
+  EXPECT_EQ(categorical.write(share({0.1, 0.2}), 1.0).error().message, "expected 6 or 3 values (3 categories), got 2");
+  ASSERT_TRUE(categorical.write(share({1, 0, 0, 1, 0, 0}), 4.0).ok());
+
+  const double now = unix_timestamp().value();
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first->values, Vector{1.0});
+  EXPECT_NEAR(first->timestamp, now, 5.0);
+  auto second = rx.try_recv();
+  EXPECT_EQ(*second->values, Vector{0.0});
+  EXPECT_EQ(second->timestamp, 12.5);
+  auto third = rx.try_recv();
+  EXPECT_EQ(*third->values, (Vector{0.1, 0.9}));
+  EXPECT_EQ(third->timestamp, 3.0);
+  auto fourth = rx.try_recv();
+  EXPECT_EQ(fourth->values->size(), 6u);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+}  // namespace
+}  // namespace fenlo

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "compile_support.hpp"
+#include "language/compiled.hpp"
+
+namespace fenlo {
+namespace {
+
+using testing::compile;
+using testing::names;
+
+TEST(Wiring, LeavesRegistryAndGroups) {
+  auto m = compile(
+      "x <- source(\"/x\", Number). d <- source(\"/d\", Density)."
+      " t if x > 5. t if x < 2. u if x > 5."
+      " a <- P(0.2). a <- P(0.4). a(1) <- P(0.5). a(2) <- P(0.6).");
+  EXPECT_EQ(names(*m), (std::vector<std::string>{"u_x_0", "u_x_1", "u_x_2", "a_cause_0", "-a_cause_0", "a_cause_1",
+                                                 "-a_cause_1", "a_1_cause_0", "-a_1_cause_0", "a_2_cause_0",
+                                                 "-a_2_cause_0"}));
+  m->circuit()->with([](auto& c) {
+    EXPECT_EQ(c.leafs[0].get_value()[0], 1.0);
+    EXPECT_EQ(c.leafs[1].get_value()[0], 0.0);
+    EXPECT_NEAR(c.leafs[6].get_value()[0], 0.6, 1e-15);
+  });
+  const auto& registry = m->model.comparison_registry;
+  ASSERT_EQ(registry.at("x").size(), 2u);
+  EXPECT_EQ(registry.at("x")[0], (ComparisonEntry{5, true, "x_gt_5"}));
+  EXPECT_EQ(registry.at("x")[1], (ComparisonEntry{2, false, "x_lt_2"}));
+  EXPECT_TRUE(registry.at("d").empty());
+  const auto& groups = m->model.parameter_groups;
+  EXPECT_EQ(groups.at("a#0"), (std::vector<std::string>{"a_cause_0", "a_1_cause_0", "a_2_cause_0"}));
+  EXPECT_EQ(groups.at("a#1"), (std::vector<std::string>{"a_cause_1"}));
+}
+
+TEST(Wiring, WritersBySourceAndChannel) {
+  auto m = compile(
+      "p <- source(\"/p\", Probability). b <- source(\"/b\", Boolean). x <- source(\"/x\", Number)."
+      " d <- source(\"/d\", Density). {r, g, y} <- source(\"/light\", Categorical). t if x > 5 and d < 1.");
+  EXPECT_TRUE(std::holds_alternative<ProbabilityWriter>(m->make_writer("/p").value()));
+  EXPECT_TRUE(std::holds_alternative<BooleanWriter>(m->make_writer_for("b").value()));
+  auto number = m->make_writer("/x");
+  ASSERT_TRUE(std::holds_alternative<IpcNumberIntervalWriter>(number.value()));
+  EXPECT_EQ(std::get<IpcNumberIntervalWriter>(number.value()).thresholds, std::vector<double>{5});
+  EXPECT_TRUE(std::holds_alternative<IpcDensityIntervalWriter>(m->make_writer("/d").value()));
+  EXPECT_EQ(m->make_writer("/nope").error().message, "No source with channel '/nope' found");
+  EXPECT_EQ(m->make_writer_for("q").error().message, "Source 'q' not found");
+  EXPECT_EQ(m->make_categorical_writer("/p").error().message, "No categorical source with channel '/p' found");
+  EXPECT_EQ(m->make_categorical_writer("/light").value().n_categories, 3u);
+}
+
+}  // namespace
+}  // namespace fenlo
