@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace fenlo {
@@ -52,7 +53,13 @@ bool apply(Guarded<ReactiveCircuit<S>>& shared, const std::vector<LeafWrite>& wr
       return true;
     }
   }
-  for (const LeafWrite& w : writes) update(circuit, w.leaf, *w.value, timestamp);
+  try {
+    for (const LeafWrite& w : writes) update(circuit, w.leaf, *w.value, timestamp);
+  } catch (const std::bad_alloc&) {
+    // Each leaf update is whole or not at all; the circuit stays usable, and the reader
+    // goes on with the next message.
+    std::fprintf(stderr, "fenlo: %s reader skipped part of a message: out of memory\n", state.kind);
+  }
   return true;
 }
 

@@ -36,7 +36,7 @@ struct Leaf {
   ValuePtr value;
   double frequency = 0.0;
   std::uint32_t index = 0;
-  std::set<std::uint32_t> dependents;
+  std::set<std::uint32_t> dependents;  // the nodes that read it; an update also re-evaluates their ancestors
 };
 
 // True when the encoded vectors differ beyond `threshold` in some slot. Equal slots (equal
@@ -52,9 +52,9 @@ inline bool differs(View stored, View fresh, double threshold) {
   return false;
 }
 
-// The raw vector a leaf update encodes: the slot-wise semirings widen a one-entry vector to
-// value_size (in update below); ProbGradient widens a short vector to value_size;
-// CriticalExplanation fills block P from n values or from one.
+// The raw vector a leaf update encodes: ProbGradient widens a short vector to value_size
+// (slot 0 kept); CriticalExplanation fills block P from n values, from one, or from a whole
+// value_size vector. A length that evaluable_length refuses is an internal failure.
 template <Semiring S>
 Vector prepare_update(View value, std::size_t value_size) {
   if constexpr (std::is_same_v<S, ProbGradient>) {
@@ -66,14 +66,14 @@ Vector prepare_update(View value, std::size_t value_size) {
   } else if constexpr (std::is_same_v<S, CriticalExplanation>) {
     const std::size_t n = full_length<S>(value_size);
     if (!evaluable_length<S>(value.size(), value_size)) {
-      fail("broadcast failure: a CriticalExplanation update needs " + std::to_string(n) +
-           " values or 1, got " + std::to_string(value.size()));
+      fail("broadcast failure: a CriticalExplanation update needs " + std::to_string(n) + " values or 1, got " +
+           std::to_string(value.size()));
     }
     Vector prepared(value_size, 0.0);
-    if (value.size() == n) {
-      std::copy(value.begin(), value.end(), prepared.begin());
-    } else {
+    if (value.size() == 1) {
       std::fill_n(prepared.begin(), n, value[0]);
+    } else {
+      std::copy_n(value.begin(), n, prepared.begin());
     }
     return prepared;
   } else {
@@ -85,6 +85,37 @@ template <Semiring S>
 inline constexpr bool kReshapesUpdates =
     std::is_same_v<S, ProbGradient> || std::is_same_v<S, CriticalExplanation>;
 
+// The stored form of a raw value for a leaf of a circuit of `value_size`: prepared as above,
+// or, in the slot-wise semirings, a single entry spread over every slot.
+template <Semiring S>
+Vector encode_for_leaf(View value, std::size_t value_size, std::uint32_t leaf_index) {
+  if constexpr (kReshapesUpdates<S>) {
+    return S::encode_leaf_vec(prepare_update<S>(value, value_size), leaf_index);
+  } else if (value.size() == 1 && value_size != 1) {
+    // A scalar (a boolean write, a single probability) stands for every slot.
+    return S::encode_leaf_vec(Vector(value_size, value[0]), leaf_index);
+  } else {
+    return S::encode_leaf_vec(value, leaf_index);
+  }
+}
+
+// The caller's errors of a leaf update, found before anything changes: a leaf index outside
+// the circuit (Index) or a value whose length the semiring cannot evaluate (Value).
+template <class Circuit>
+Status check_update(const Circuit& circuit, std::uint32_t leaf_index, std::size_t length) {
+  using S = typename Circuit::semiring_type;
+  if (leaf_index >= circuit.leafs.size()) {
+    return Error{ErrorKind::Index, "leaf index " + std::to_string(leaf_index) + " is out of range: the circuit has " +
+                                       std::to_string(circuit.leafs.size()) + " leaves"};
+  }
+  if (!evaluable_length<S>(length, circuit.value_size)) {
+    return Error{ErrorKind::Value, "a value of " + std::to_string(length) + " entries cannot be stored in a leaf of this " +
+                                       S::name + " circuit of value_size " + std::to_string(circuit.value_size) +
+                                       ": it takes " + accepted_lengths_text<S>(circuit.value_size)};
+  }
+  return Ok{};
+}
+
 // The leaf update. Circuit: a reactive circuit (leafs, value_size, update_threshold,
 // invalid_nodes); the caller holds its lock.
 template <class Circuit>
@@ -92,19 +123,14 @@ void update(Circuit& circuit, std::uint32_t leaf_index, View value, double times
   using S = typename Circuit::semiring_type;
   check_index(leaf_index, circuit.leafs.size());
   auto& leaf = circuit.leafs[leaf_index];
-  Vector encoded;
-  if constexpr (kReshapesUpdates<S>) {
-    encoded = S::encode_leaf_vec(prepare_update<S>(value, circuit.value_size), leaf.index);
-  } else if (value.size() == 1 && circuit.value_size != 1) {
-    // A scalar (a boolean write, a single probability) stands for every slot.
-    encoded = S::encode_leaf_vec(Vector(circuit.value_size, value[0]), leaf.index);
-  } else {
-    encoded = S::encode_leaf_vec(value, leaf.index);
-  }
+  Vector encoded = encode_for_leaf<S>(value, circuit.value_size, leaf.index);
   if (!differs(*leaf.value, encoded, circuit.update_threshold)) return;
-  leaf.value = share(std::move(encoded));
-  leaf.frequency = leaf.estimator.update(timestamp);
+  ValuePtr fresh = share(std::move(encoded));
+  // Marked before the value is stored: running out of memory while marking leaves the leaf
+  // as it was, with at most some harmless extra marks.
   circuit.invalid_nodes.insert(leaf.dependents.begin(), leaf.dependents.end());
+  leaf.value = std::move(fresh);
+  leaf.frequency = leaf.estimator.update(timestamp);
 }
 
 }  // namespace fenlo

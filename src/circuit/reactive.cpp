@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/memory.hpp"
 #include "common/worker_pool.hpp"
 
 namespace fenlo {
@@ -15,27 +17,71 @@ ReactiveCircuit<S>::ReactiveCircuit(std::size_t value_size) : value_size(value_s
 }
 
 template <Semiring S>
+Status ReactiveCircuit<S>::check_leaf(std::size_t length) const {
+  if (leafs.size() >= std::numeric_limits<std::uint32_t>::max())
+    return Error{ErrorKind::Index, "the leaf index space of the circuit is exhausted"};
+  if (!evaluable_length<S>(length, value_size)) {
+    return Error{ErrorKind::Value, "a value of " + std::to_string(length) + " entries cannot be stored in a leaf of this " +
+                                       S::name + " circuit of value_size " + std::to_string(value_size) + ": it takes " +
+                                       accepted_lengths_text<S>(value_size)};
+  }
+  return Ok{};
+}
+
+template <Semiring S>
 std::uint32_t ReactiveCircuit<S>::add_leaf(View value, std::string name, double timestamp) {
-  if (leafs.size() >= std::numeric_limits<std::uint32_t>::max()) fail("the leaf index space is exhausted");
+  if (const Status checked = check_leaf(value.size()); !checked) fail(checked.error().message);
   const auto index = std::uint32_t(leafs.size());
-  leafs.push_back(Leaf<S>::make(value, std::move(name), index, timestamp));
+  ValuePtr encoded = share(encode_for_leaf<S>(value, value_size, index));
+  leafs.push_back(Leaf<S>{FoCEstimator::make(timestamp), std::move(name), std::move(encoded), timestamp, index, {}});
   return index;
 }
 
 template <Semiring S>
-void ReactiveCircuit<S>::add_sum_product(const SumProduct& sum_product, const std::string& target_token) {
-  levels.reset();
-  auto it = targets.find(target_token);
-  if (it == targets.end()) it = targets.emplace(target_token, structure.add_node(AlgebraicCircuit(value_size))).first;
-  const std::uint32_t n = it->second;
-  structure.node(n).add_sum_product(sum_product);
+Status ReactiveCircuit<S>::check_sum_product(const SumProduct& sum_product) const {
   for (const Product& product : sum_product) {
     for (std::uint32_t leaf : product) {
-      check_index(leaf, leafs.size());
-      leafs[leaf].dependents.insert(n);
+      if (leaf >= leafs.size()) {
+        return Error{ErrorKind::Index, "leaf index " + std::to_string(leaf) + " is out of range: the circuit has " +
+                                           std::to_string(leafs.size()) + " leaves"};
+      }
     }
   }
-  invalid_nodes.insert(n);
+  return Ok{};
+}
+
+template <Semiring S>
+void ReactiveCircuit<S>::add_sum_product(const SumProduct& sum_product, const std::string& target_token) {
+  if (const Status checked = check_sum_product(sum_product); !checked) fail(checked.error().message);
+  levels.reset();
+  // Running out of memory leaves the circuit as it was: the node's new circuit is built
+  // aside, every other change is undone, and the new circuit is moved in last.
+  auto it = targets.find(target_token);
+  const bool fresh = it == targets.end();
+  AlgebraicCircuit formula = fresh ? AlgebraicCircuit(value_size) : structure.node(it->second);
+  formula.add_sum_product(sum_product);
+  std::size_t mentions = 0;
+  for (const Product& product : sum_product) mentions += product.size();
+  std::vector<std::uint32_t> added;  // the leaves that did not list the node before
+  added.reserve(mentions);
+  const std::uint32_t n = fresh ? structure.add_node(AlgebraicCircuit(value_size)) : it->second;
+  const bool was_marked = invalid_nodes.contains(n);
+  try {
+    if (fresh) targets.emplace(target_token, n);
+    for (const Product& product : sum_product)
+      for (std::uint32_t leaf : product)
+        if (leafs[leaf].dependents.insert(n).second) added.push_back(leaf);
+    invalid_nodes.insert(n);
+  } catch (...) {
+    if (!was_marked) invalid_nodes.erase(n);
+    for (std::uint32_t leaf : added) leafs[leaf].dependents.erase(n);
+    if (fresh) {
+      targets.erase(target_token);
+      structure.remove_node(n);
+    }
+    throw;
+  }
+  structure.node(n) = std::move(formula);
 }
 
 template <Semiring S>
@@ -108,26 +154,10 @@ std::vector<std::uint32_t> ReactiveCircuit<S>::nodes_with_leaf(std::uint32_t lea
 template <Semiring S>
 void ReactiveCircuit<S>::update_dependencies() {
   std::vector<std::set<std::uint32_t>> dependents(leafs.size());
-  std::vector<char> seen(structure.node_bound(), 0);
   for (std::uint32_t n : structure.node_indices()) {
-    const AlgebraicCircuit& circuit = structure.node(n);
-    if (circuit.leaf_columns.empty()) continue;
-    // n and all its ancestors, each visited once.
-    std::vector<std::uint32_t> reached{n};
-    std::fill(seen.begin(), seen.end(), 0);
-    seen[n] = 1;
-    for (std::size_t head = 0; head < reached.size(); ++head) {
-      for (std::uint32_t e : structure.incoming(reached[head])) {
-        const std::uint32_t parent = structure.source(e);
-        if (!seen[parent]) {
-          seen[parent] = 1;
-          reached.push_back(parent);
-        }
-      }
-    }
-    for (const auto& [leaf, column] : circuit.leaf_columns) {
+    for (const auto& [leaf, column] : std::as_const(structure).node(n).leaf_columns) {
       check_index(leaf, leafs.size());
-      dependents[leaf].insert(reached.begin(), reached.end());
+      dependents[leaf].insert(n);
     }
   }
   for (std::size_t i = 0; i < leafs.size(); ++i) leafs[i].dependents = std::move(dependents[i]);
@@ -151,10 +181,10 @@ std::uint32_t ReactiveCircuit<S>::add_node_with_copied_edges(AlgebraicCircuit ci
 template <Semiring S>
 void ReactiveCircuit<S>::compute_levels() {
   const std::vector<std::uint32_t> order = topological_order();
-  std::vector<std::size_t> level(structure.node_bound(), 0);
-  std::size_t top = 0;
+  std::vector<std::uint32_t> level(structure.node_bound(), 0);
+  std::uint32_t top = 0;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    std::size_t l = 0;
+    std::uint32_t l = 0;
     for (std::uint32_t e : structure.outgoing(*it)) l = std::max(l, level[structure.target(e)] + 1);
     level[*it] = l;
     top = std::max(top, l);
@@ -162,19 +192,50 @@ void ReactiveCircuit<S>::compute_levels() {
   Levels out(order.empty() ? 0 : top + 1);
   for (std::uint32_t n : structure.node_indices()) out[level[n]].push_back(n);
   levels = std::move(out);
+  level_of_ = std::move(level);
+}
+
+template <Semiring S>
+std::vector<std::uint32_t> ReactiveCircuit<S>::nodes_to_evaluate(const NodeSet& marked) {
+  if (reached_.size() < structure.node_bound()) reached_.resize(structure.node_bound(), 0);
+  std::vector<std::uint32_t> nodes;
+  for (std::uint32_t n : marked) {
+    if (!structure.contains_node(n) || reached_[n]) continue;
+    reached_[n] = 1;
+    nodes.push_back(n);
+  }
+  // Every ancestor of a marked node reads, through its children, a value that may change.
+  for (std::size_t head = 0; head < nodes.size(); ++head) {
+    for (std::uint32_t e : structure.incoming(nodes[head])) {
+      const std::uint32_t parent = structure.source(e);
+      if (!reached_[parent]) {
+        reached_[parent] = 1;
+        nodes.push_back(parent);
+      }
+    }
+  }
+  for (std::uint32_t n : nodes) reached_[n] = 0;
+  std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return level_of_[a] != level_of_[b] ? level_of_[a] < level_of_[b] : a < b;
+  });
+  return nodes;
+}
+
+template <Semiring S>
+const std::vector<std::vector<std::string>>& ReactiveCircuit<S>::tokens_by_node() {
+  if (tokens_version_ != targets.version() || tokens_.size() < structure.node_bound()) {
+    std::vector<std::vector<std::string>> tokens(structure.node_bound());
+    for (const auto& [token, node] : std::as_const(targets))
+      if (node < tokens.size()) tokens[node].push_back(token);
+    tokens_ = std::move(tokens);
+    tokens_version_ = targets.version();
+  }
+  return tokens_;
 }
 
 template <Semiring S>
 Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node) const {
-  return evaluate_node(node, leaf_views(), flatten(structure.node(node)));
-}
-
-template <Semiring S>
-std::vector<View> ReactiveCircuit<S>::leaf_views() const {
-  std::vector<View> views;
-  views.reserve(leafs.size());
-  for (const Leaf<S>& leaf : leafs) views.emplace_back(*leaf.value);
-  return views;
+  return evaluate_node(node, flatten(structure.node(node)));
 }
 
 template <Semiring S>
@@ -190,12 +251,11 @@ const FlatProducts& ReactiveCircuit<S>::products_of(std::uint32_t node) {
 }
 
 template <Semiring S>
-Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values,
-                                         const FlatProducts& products) const {
+Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const FlatProducts& products) const {
   return evaluate<S>(structure.node(node), products, [&](const Column& column) -> View {
     if (column.is_leaf()) {
-      check_index(column.index, leaf_values.size());
-      return leaf_values[column.index];
+      check_index(column.index, leafs.size());
+      return *leafs[column.index].value;
     }
     if (!structure.contains_edge(column.index)) fail(kEdgeMissingMessage);
     const ValuePtr& value = structure.edge(column.index);
@@ -220,37 +280,50 @@ void ReactiveCircuit<S>::store_on_incoming_edges(std::uint32_t node, const Value
   }
 }
 
+namespace {
+
+// Below this many products a level is evaluated on the calling thread: handing it to the
+// worker pool would cost more than it saves.
+constexpr std::size_t kParallelProducts = 64;
+
+}  // namespace
+
 template <Semiring S>
 TargetValues ReactiveCircuit<S>::update() {
   TargetValues results;
-  const NodeSet taken = std::exchange(invalid_nodes, {});
-  if (!levels) compute_levels();
-  std::unordered_map<std::uint32_t, ValuePtr> evaluated;
-  std::vector<std::uint32_t> marked;
-  std::vector<ValuePtr> outcome;
-  // Sized before the evaluations, which each fill the slot of their own node.
-  if (flat_products_.size() < structure.node_bound()) flat_products_.resize(structure.node_bound());
-  // Leaf values looked up once per update; nodes resolve their leaf columns from here.
-  const std::vector<View> leaf_values = leaf_views();
-  for (const auto& level : *levels) {
-    marked.clear();
-    for (std::uint32_t n : level)
-      if (taken.contains(n)) marked.push_back(n);
-    if (marked.empty()) continue;
-    outcome.assign(marked.size(), nullptr);
-    parallel_for(marked.size(), [&](std::size_t i) {
-      outcome[i] = share(evaluate_node(marked[i], leaf_values, products_of(marked[i])));
-    });
-    for (std::size_t i = 0; i < marked.size(); ++i) {
-      store_on_incoming_edges(marked[i], outcome[i]);
-      evaluated.emplace(marked[i], std::move(outcome[i]));
+  NodeSet taken = std::exchange(invalid_nodes, {});
+  try {
+    if (!levels) compute_levels();
+    const std::vector<std::uint32_t> nodes = nodes_to_evaluate(taken);
+    const std::vector<std::vector<std::string>>& tokens = tokens_by_node();
+    // Sized before the evaluations, which each fill the slot of their own node.
+    if (flat_products_.size() < structure.node_bound()) flat_products_.resize(structure.node_bound());
+    std::vector<ValuePtr> outcome;
+    for (std::size_t first = 0; first < nodes.size();) {
+      std::size_t last = first;
+      std::size_t products = 0;
+      while (last < nodes.size() && level_of_[nodes[last]] == level_of_[nodes[first]]) {
+        products += std::as_const(structure).node(nodes[last]).minterms.size();
+        ++last;
+      }
+      const std::span<const std::uint32_t> level(nodes.data() + first, last - first);
+      outcome.assign(level.size(), nullptr);
+      auto evaluate_one = [&](std::size_t i) { outcome[i] = share(evaluate_node(level[i], products_of(level[i]))); };
+      if (level.size() > 1 && products >= kParallelProducts) {
+        parallel_for(level.size(), evaluate_one);
+      } else {
+        for (std::size_t i = 0; i < level.size(); ++i) evaluate_one(i);
+      }
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        store_on_incoming_edges(level[i], outcome[i]);
+        for (const std::string& token : tokens[level[i]]) results.insert_or_assign(token, S::decode_vec(*outcome[i]));
+      }
+      first = last;
     }
-  }
-  if (!evaluated.empty()) {
-    for (const auto& [token, node] : targets) {
-      auto it = evaluated.find(node);
-      if (it != evaluated.end()) results.emplace(token, S::decode_vec(*it->second));
-    }
+  } catch (...) {
+    // The nodes of this update stay marked; the values already stored are current ones.
+    invalid_nodes.merge(taken);
+    throw;
   }
   return results;
 }
@@ -260,15 +333,39 @@ void ReactiveCircuit<S>::mark_all_nodes() {
   for (std::uint32_t n : structure.node_indices()) invalid_nodes.insert(n);
 }
 
-SharedCircuit<LogProb> from_sum_product(std::size_t value_size, const SumProduct& sum_product,
-                                        const std::string& target_token) {
-  if (sum_product.empty()) fail("sum_product cannot be empty!");
-  if (target_token.empty()) fail("target_token cannot be empty!");
-  auto shared = make_shared_circuit<LogProb>(value_size);
-  ReactiveCircuit<LogProb>& circuit = shared->value;
+Status check_value_size(std::size_t value_size) {
+  if (value_size == 0) return Error{ErrorKind::Value, kValueSizeMessage};
+  // An update holds a handful of vectors per node at once (term, running sum, result) on
+  // every worker; sizes that leave no room for that are refused before anything is built.
+  const std::size_t memory = physical_memory();
+  constexpr std::size_t kVectorsAtOnce = 16;
+  if (memory != 0 && value_size > memory / sizeof(double) / kVectorsAtOnce) {
+    return Error{ErrorKind::Memory, "value_size " + std::to_string(value_size) + " is too large: one value vector takes " +
+                                        memory_text(double(value_size) * sizeof(double)) +
+                                        ", and an update needs several at once, on a machine with " +
+                                        memory_text(double(memory))};
+  }
+  return Ok{};
+}
+
+Result<SharedCircuit<LogProb>> from_sum_product(std::size_t value_size, const SumProduct& sum_product,
+                                                const std::string& target_token) {
+  if (sum_product.empty()) return Error{ErrorKind::Value, "sum_product cannot be empty!"};
+  if (target_token.empty()) return Error{ErrorKind::Value, "target_token cannot be empty!"};
+  FENLO_RETURN_IF_ERROR(check_value_size(value_size));
   std::optional<std::uint32_t> largest;
   for (const Product& product : sum_product)
     for (std::uint32_t leaf : product) largest = std::max(largest.value_or(0), leaf);
+  // Every leaf holds a value vector and its bookkeeping.
+  const double leaf_bytes = double(sizeof(Leaf<LogProb>) + 64 + value_size * sizeof(double));
+  const double needed = largest ? (double(*largest) + 1) * leaf_bytes : 0.0;
+  if (needed > double(available_memory_for_process()) / 2) {
+    return Error{ErrorKind::Memory, "sum_product names leaf index " + std::to_string(*largest) + ": its " +
+                                        std::to_string(std::uint64_t(*largest) + 1) + " leaves would take " +
+                                        memory_text(needed) + ", more than is available"};
+  }
+  auto shared = make_shared_circuit<LogProb>(value_size);
+  ReactiveCircuit<LogProb>& circuit = shared->value;
   if (largest) {
     const Vector zeros(value_size, 0.0);
     for (std::uint64_t i = 0; i <= *largest; ++i) circuit.add_leaf(zeros, "", 0.0);

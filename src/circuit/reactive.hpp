@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,45 @@ using NodeSet = std::unordered_set<std::uint32_t>;
 using Levels = std::vector<std::vector<std::uint32_t>>;
 using TargetValues = std::unordered_map<std::string, Vector>;
 
+// The target tokens of a circuit and the node each maps to: a hash map whose every access
+// that could change an entry counts as a change (see version()), so that what is derived
+// from it can be kept until it changes.
+class TargetMap {
+ public:
+  using Map = std::unordered_map<std::string, std::uint32_t>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return touched().begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  iterator find(const std::string& token) { return touched().find(token); }
+  const_iterator find(const std::string& token) const { return map_.find(token); }
+  std::uint32_t& at(const std::string& token) { return touched().at(token); }
+  std::uint32_t at(const std::string& token) const { return map_.at(token); }
+  std::uint32_t& operator[](const std::string& token) { return touched()[token]; }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    return touched().emplace(std::forward<Args>(args)...);
+  }
+  std::size_t erase(const std::string& token) { return touched().erase(token); }
+  void clear() { touched().clear(); }
+  bool contains(const std::string& token) const { return map_.contains(token); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  // Differs from every earlier value whenever an entry may have changed since.
+  std::uint64_t version() const { return version_; }
+
+ private:
+  Map& touched() {
+    ++version_;
+    return map_;
+  }
+  Map map_;
+  std::uint64_t version_ = 1;
+};
+
 template <Semiring S>
 class ReactiveCircuit {
  public:
@@ -55,10 +95,18 @@ class ReactiveCircuit {
   ReactiveCircuit(const ReactiveCircuit&) = delete;
   ReactiveCircuit& operator=(const ReactiveCircuit&) = delete;
 
-  // Appends a leaf made from the raw `value`; returns its index.
+  // The caller's errors of add_leaf with a value of `length` entries: a length the
+  // semiring cannot evaluate (Value), a full leaf index space (Index).
+  Status check_leaf(std::size_t length) const;
+  // Appends a leaf made from the raw `value`, prepared as a leaf update prepares it (a
+  // single entry stands for every slot); returns its index. What check_leaf reports is an
+  // internal failure here, with nothing changed.
   std::uint32_t add_leaf(View value, std::string name, double timestamp);
 
+  // The caller's error of add_sum_product: a leaf index outside the leaf list (Index).
+  Status check_sum_product(const SumProduct& sum_product) const;
   // Adds the products to the target's node (created when the target is new) and marks it.
+  // What check_sum_product reports is an internal failure here, with nothing changed.
   void add_sum_product(const SumProduct& sum_product, const std::string& target_token);
   // Puts a pass-through node above `child`, taking over child's targets: (node, edge).
   std::pair<std::uint32_t, std::uint32_t> add_root(std::uint32_t child);
@@ -68,7 +116,8 @@ class ReactiveCircuit {
   void retarget_edge(std::uint32_t edge, std::uint32_t new_child);
   // The nodes that read `leaf`, in topological order (parents first) or reversed.
   std::vector<std::uint32_t> nodes_with_leaf(std::uint32_t leaf, bool parents_first) const;
-  // Recomputes every leaf's dependents: the nodes reading it and all their ancestors.
+  // Recomputes every leaf's dependents: the nodes whose circuits read it. (An update
+  // re-evaluates the ancestors of every node it re-evaluates, so they are not listed.)
   void update_dependencies();
   // Adds a node for a circuit copied from another node, with edges of its own.
   std::uint32_t add_node_with_copied_edges(AlgebraicCircuit circuit);
@@ -88,12 +137,37 @@ class ReactiveCircuit {
   // frequency bin (boundaries bin_size, 2·bin_size, ..., number_bins·bin_size).
   void adapt(double bin_size, std::size_t number_bins, bool keep_tree);
 
-  // Re-evaluates the marked nodes; returns the decoded values of their targets.
+  // Re-evaluates the marked nodes and all their ancestors, children before parents;
+  // returns the decoded values of the targets among them. If it fails, the marks it took
+  // are put back, so a later update evaluates those nodes again.
   TargetValues update();
   void mark_all_nodes();
   TargetValues full_update() {
     mark_all_nodes();
     return update();
+  }
+
+  // Runs op(); if it runs out of memory, the circuit is put back as it was before and the
+  // failure rethrown. For operations that change the circuit in many steps (restructuring,
+  // fitting): a copy of the structure, leaves, bins, marks and targets is taken first.
+  template <class Op>
+  void undoable(Op&& op) {
+    Graph saved_structure = structure;
+    std::vector<Leaf<S>> saved_leafs = leafs;
+    std::vector<std::uint32_t> saved_bins = leaf_bins;
+    NodeSet saved_marks = invalid_nodes;
+    TargetMap saved_targets = targets;
+    try {
+      std::forward<Op>(op)();
+    } catch (const std::bad_alloc&) {
+      structure = std::move(saved_structure);
+      leafs = std::move(saved_leafs);
+      leaf_bins = std::move(saved_bins);
+      invalid_nodes = std::move(saved_marks);
+      targets = std::move(saved_targets);
+      levels.reset();
+      throw;
+    }
   }
 
   // Topological order of all nodes, parents first; fails with kNotDagMessage on a cycle.
@@ -106,15 +180,17 @@ class ReactiveCircuit {
   std::vector<std::uint32_t> leaf_bins;
   std::optional<Levels> levels;
   NodeSet invalid_nodes;
-  std::unordered_map<std::string, std::uint32_t> targets;
+  TargetMap targets;
   std::size_t value_size;
   double update_threshold = 1e-3;
 
  private:
   void compute_levels();
-  // Views of every leaf's current value, by leaf index.
-  std::vector<View> leaf_views() const;
-  Vector evaluate_node(std::uint32_t node, const std::vector<View>& leaf_values, const FlatProducts& products) const;
+  // The marked nodes and their ancestors, sorted by level and then by index.
+  std::vector<std::uint32_t> nodes_to_evaluate(const NodeSet& marked);
+  // The target tokens by node, rebuilt when the targets changed since the last update.
+  const std::vector<std::vector<std::string>>& tokens_by_node();
+  Vector evaluate_node(std::uint32_t node, const FlatProducts& products) const;
   // The node's products as evaluation reads them, flattened again only after the node has
   // been handed out for change. Touches only the node's own slot of flat_products_, so
   // nodes of one level can be served from several threads.
@@ -125,6 +201,10 @@ class ReactiveCircuit {
     FlatProducts products;
   };
   std::vector<NodeProducts> flat_products_;  // by node index
+  std::vector<std::uint32_t> level_of_;       // by node index, computed with `levels`
+  std::vector<std::uint8_t> reached_;         // by node index, all 0 between updates
+  std::vector<std::vector<std::string>> tokens_;  // by node index, for targets.version()
+  std::uint64_t tokens_version_ = 0;
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
   // Whether some target maps to `node`.
@@ -141,11 +221,16 @@ SharedCircuit<S> make_shared_circuit(std::size_t value_size) {
   return std::make_shared<Guarded<ReactiveCircuit<S>>>(value_size);
 }
 
+// The caller's errors of a value size for a new circuit: 0 (Value, kValueSizeMessage), or
+// a size whose value vectors the machine could not hold several of at once (Memory).
+Status check_value_size(std::size_t value_size);
+
 // A one-node circuit computing `sum_product` for `target_token`, with one leaf (empty
 // name, value_size zeros, timestamp 0) for every index up to the largest one named; the
-// node is marked. Checks, in order: products given, token given, value_size positive.
-SharedCircuit<LogProb> from_sum_product(std::size_t value_size, const SumProduct& sum_product,
-                                        const std::string& target_token);
+// node is marked. Checks, in order, each a Value error: products given, token given,
+// value_size positive; then leaves beyond what the machine can hold are a Memory error.
+Result<SharedCircuit<LogProb>> from_sum_product(std::size_t value_size, const SumProduct& sum_product,
+                                                const std::string& target_token);
 
 #define FENLO_DECLARE_CIRCUIT(S) extern template class ReactiveCircuit<S>;
 FENLO_FOR_EACH_SEMIRING(FENLO_DECLARE_CIRCUIT)

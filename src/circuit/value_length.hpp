@@ -2,13 +2,14 @@
 //
 // A leaf update (and so every writer and reader that feeds one) accepts a full vector or a
 // single entry that stands for all of it. The full length is value_size for the slot-wise
-// semirings, n = value_size / 4 for CriticalExplanation (its other three blocks are
-// computed), and 1 for ProbGradient (its other slots are the gradient, which the leaf
-// sets itself; a ProbGradient update may also carry a vector of any length from 1 on, of
-// which slot 0 is read).
+// semirings and n = value_size / 4 for CriticalExplanation (block P; the other three blocks
+// are computed, so a whole value_size vector is taken too, of which block P is read). A
+// ProbGradient update may carry a vector of any length from 1 on, of which slot 0 is read:
+// the gradient slots are the leaf's own.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 namespace fenlo {
 
-// The full length of one leaf's raw value.
+// The number of raw values one leaf update carries per leaf, at most.
 template <Semiring S>
 std::size_t full_length(std::size_t value_size) {
   if constexpr (std::is_same_v<S, CriticalExplanation>) return value_size / 4;
@@ -29,15 +30,30 @@ std::size_t full_length(std::size_t value_size) {
 template <Semiring S>
 bool evaluable_length(std::size_t length, std::size_t value_size) {
   if constexpr (std::is_same_v<S, ProbGradient>) return length >= 1;
-  return length == 1 || length == full_length<S>(value_size);
+  return length == 1 || length == full_length<S>(value_size) || length == value_size;
 }
 
-// The lengths one leaf's block of a message may have: the full length, then 1.
+// The lengths one leaf's block of a message may have, longest first: value_size, the full
+// length, 1.
 template <Semiring S>
 std::vector<std::size_t> block_lengths(std::size_t value_size) {
-  const std::size_t full = full_length<S>(value_size);
-  if (full == 1) return {1};
-  return {full, 1};
+  std::vector<std::size_t> out;
+  for (std::size_t length : {value_size, full_length<S>(value_size), std::size_t(1)})
+    if (length >= 1 && (out.empty() || out.back() != length)) out.push_back(length);
+  return out;
+}
+
+// "1 or 3 values", "at least 1 value": the lengths evaluable_length accepts, for messages.
+template <Semiring S>
+std::string accepted_lengths_text(std::size_t value_size) {
+  if constexpr (std::is_same_v<S, ProbGradient>) return "at least 1 value";
+  std::string text;
+  const std::vector<std::size_t> lengths = block_lengths<S>(value_size);
+  for (std::size_t i = lengths.size(); i-- > 0;) {
+    if (!text.empty()) text += i == 0 ? " or " : ", ";
+    text += std::to_string(lengths[i]);
+  }
+  return text + (lengths.size() == 1 && lengths[0] == 1 ? " value" : " values");
 }
 
 }  // namespace fenlo

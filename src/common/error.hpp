@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,11 +30,28 @@ inline void check_index(std::size_t index, std::size_t length) {
     index_out_of_bounds(index, length);
 }
 
-enum class ErrorKind { Runtime, Value, OS };
+// The kind of Python exception an error becomes: RuntimeError, ValueError, OSError,
+// IndexError, MemoryError, TimeoutError, KeyboardInterrupt (an interrupted call), and the
+// module's ModelError (a mistake in a model text).
+enum class ErrorKind { Runtime, Value, OS, Index, Memory, Timeout, Interrupted, Model };
+
+// A place in a text: 1-based line and column, and what stands there (e.g. a statement).
+struct TextLocation {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string text;
+
+  bool operator==(const TextLocation&) const = default;
+};
 
 struct Error {
+  Error() = default;
+  Error(ErrorKind kind, std::string message, std::optional<TextLocation> location = std::nullopt)
+      : kind(kind), message(std::move(message)), location(std::move(location)) {}
+
   ErrorKind kind = ErrorKind::Runtime;
   std::string message;
+  std::optional<TextLocation> location;  // where in a text the error lies, when it does
 };
 
 template <class T>

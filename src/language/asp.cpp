@@ -2,19 +2,21 @@
 
 #include <clingo.h>
 
+#include <limits>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/memory.hpp"
+#include "language/clingo_control.hpp"
 
 namespace fenlo {
 
 namespace {
 
 // The fixed texts that open the failure message of each clingo step.
-constexpr const char* kCreateFailed = "Failed creating Clingo control.";
-constexpr const char* kAddFailed = "Failed to add ASP to Clingo.";
-constexpr const char* kGroundFailed = "Failed to ground the ASP with Clingo.";
 constexpr const char* kSolveFailed = "Failed retrieving solve handle from Clingo control.";
 constexpr const char* kResumeFailed = "Failed resume on solve handle.";
 constexpr const char* kModelFailed = "Error: ";
@@ -28,44 +30,16 @@ constexpr clingo_show_type_bitset_t kTrueAtoms = clingo_show_type_atoms;
 constexpr clingo_show_type_bitset_t kFalseAtoms =
     clingo_show_type_all | clingo_show_type_complement;
 
-std::string with_detail(const char* step, const std::string& detail) {
-  const std::string_view fixed(step);
-  return std::string(fixed) + (fixed.ends_with(' ') ? "" : " ") + detail;
-}
+// What one literal of a kept formula costs: its number in the term, and the room a circuit
+// built from the formula gives it (a column position in a product, a flat copy of it).
+constexpr std::size_t kBytesPerLiteral = 4 + 8 + 4 + 4;
+constexpr std::size_t kBytesPerTerm = 3 * 24 + 16;
 
-// Every clingo call goes through here: a failed call becomes the internal failure of its
-// step, carrying the error code and message clingo reports for the calling thread. Both are
-// read before anything else can call clingo again.
-void check(bool ok, const char* step) {
-  if (ok) return;
-  const clingo_error_t code = clingo_error_code();
-  const char* message = clingo_error_message();
-  fail(with_detail(step, "(clingo error " + std::to_string(code) + ") " +
-                             (message != nullptr ? message : "no message")));
-}
-
-class Control {
- public:
-  Control() {
-    const char* arguments[] = {"--models=0"};
-    check(clingo_control_new(arguments, 1, nullptr, nullptr, 0, &control_), kCreateFailed);
-  }
-  ~Control() {
-    if (control_ != nullptr) clingo_control_free(control_);
-  }
-  // Sole owner of the control object.
-  Control(const Control&) = delete;
-  Control& operator=(const Control&) = delete;
-
-  clingo_control_t* get() const { return control_; }
-
- private:
-  clingo_control_t* control_ = nullptr;
-};
+void check(bool ok, const char* step) { check_clingo(ok, step); }
 
 class SolveHandle {
  public:
-  explicit SolveHandle(const Control& control) {
+  explicit SolveHandle(const ClingoControl& control) {
     check(clingo_control_solve(control.get(), kYield, nullptr, 0, nullptr, nullptr, &handle_),
           kSolveFailed);
   }
@@ -150,48 +124,68 @@ void read_symbols(const clingo_model_t* model, clingo_show_type_bitset_t show, c
 
 }  // namespace
 
-Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_models) {
-  Control control;
-
-  if (program.find('\0') != std::string_view::npos) {
-    fail(with_detail(kAddFailed, "The program text contains a NUL character."));
-  }
-  const std::string source(program);
-  check(clingo_control_add(control.get(), "base", nullptr, 0, source.c_str()), kAddFailed);
-
-  const char* base = nullptr;
-  check(clingo_add_string("base", &base), kGroundFailed);
-  const clingo_part_t parts[] = {{base, nullptr, 0}};
-  check(clingo_control_ground(control.get(), parts, 1, nullptr, nullptr), kGroundFailed);
+Result<Dnf> solve(std::string_view program, const SolveOptions& options) {
+  ClingoControl control({"--models=0"});
+  FENLO_RETURN_IF_ERROR(control.add_and_ground(program));
+  if (options.cancellation != nullptr && options.cancellation->requested())
+    return Error{ErrorKind::Interrupted, "the grounding of the program was interrupted"};
+  std::optional<Cancellation::Registration> interrupt;
+  if (options.cancellation != nullptr) interrupt.emplace(control.interrupt_on(*options.cancellation));
 
   SolveHandle handle(control);
   Dnf dnf;
   std::vector<clingo_symbol_t> true_atoms;
   std::vector<clingo_symbol_t> false_atoms;
   AtomTable atoms(dnf.atoms);
-  while (true) {
+  std::size_t bytes = 0;
+  while (dnf.terms.size() < options.stop_after) {
     check(clingo_solve_handle_resume(handle.get()), kResumeFailed);
     const clingo_model_t* model = nullptr;
     check(clingo_solve_handle_model(handle.get(), &model), kModelFailed);
-    if (model == nullptr) {
-      handle.close();
-      return dnf;
-    }
+    if (options.cancellation != nullptr && options.cancellation->requested())
+      return Error{ErrorKind::Interrupted, "the enumeration of stable models was interrupted"};
+    if (model == nullptr) break;
     read_symbols(model, kTrueAtoms, kTrueAtomsFailed, true_atoms);
     read_symbols(model, kFalseAtoms, kFalseAtomsFailed, false_atoms);
+    bytes += kBytesPerTerm + kBytesPerLiteral * (true_atoms.size() + false_atoms.size());
+    if (bytes > options.memory_budget) {
+      return Error{ErrorKind::Memory, "stopped after " + std::to_string(dnf.terms.size()) +
+                                          " stable models: the formula over them would need more than the " +
+                                          memory_text(double(options.memory_budget)) + " of memory available to it"};
+    }
     // Terms make up most of a large Dnf; each gets exactly the room it needs.
     std::vector<DnfLiteral> term;
     term.reserve(true_atoms.size() + false_atoms.size());
     for (const clingo_symbol_t atom : true_atoms) term.push_back(positive_literal(atoms.index_of(atom, kTrueAtomsFailed)));
     for (const clingo_symbol_t atom : false_atoms) term.push_back(negative_literal(atoms.index_of(atom, kFalseAtomsFailed)));
     dnf.terms.push_back(std::move(term));
-    if (max_models && dnf.terms.size() > *max_models) {
+    if (options.progress != nullptr) options.progress->count(dnf.terms.size());
+    if (options.max_models && dnf.terms.size() > *options.max_models) {
       handle.close();
       return Error{ErrorKind::Runtime,
-                   "Stable model limit exceeded: found more than " + std::to_string(*max_models) +
+                   "Stable model limit exceeded: found more than " + std::to_string(*options.max_models) +
                        " stable model(s). Simplify the program or increase max_models."};
     }
   }
+  handle.close();
+  return dnf;
+}
+
+std::optional<std::string> ground_term_text(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string source(text);
+  clingo_symbol_t symbol = 0;
+  const clingo_logger_t quiet = [](clingo_warning_t, char const*, void*) {};
+  if (!clingo_parse_term(source.c_str(), quiet, nullptr, 0, &symbol)) {
+    if (clingo_error_code() == clingo_error_bad_alloc) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  std::size_t size = 0;
+  check_clingo(clingo_symbol_to_string_size(symbol, &size), "Failed to print a term.");
+  std::string printed(size, '\0');
+  check_clingo(clingo_symbol_to_string(symbol, printed.data(), size), "Failed to print a term.");
+  printed.resize(size > 0 ? size - 1 : 0);
+  return printed;
 }
 
 std::string clingo_version_text() {

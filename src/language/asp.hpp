@@ -6,19 +6,41 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/cancellation.hpp"
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "language/dnf.hpp"
 
 namespace fenlo {
 
-// All stable models of `program`, in the order clingo yields them. Returns the model-limit
-// error when there are more than `max_models` of them. A program clingo rejects, or any
-// other failed clingo call, is an internal failure whose message names the failed step.
-Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_models);
+struct SolveOptions {
+  // More stable models than this are the model-limit error.
+  std::optional<std::size_t> max_models;
+  // Enumeration ends quietly after this many models (e.g. 1 to read the first model).
+  std::size_t stop_after = std::numeric_limits<std::size_t>::max();
+  // The bytes the formula, and a circuit built from it, may take; more is a Memory error.
+  std::size_t memory_budget = std::numeric_limits<std::size_t>::max();
+  Cancellation* cancellation = nullptr;  // cancelling interrupts clingo: an Interrupted error
+  Progress* progress = nullptr;          // counts the models found
+};
+
+// The stable models of `program`, in the order clingo yields them. Errors: the model
+// limit (Runtime); a program clingo rejects because of its text (Model, located in the
+// program); the memory budget (Memory, saying how many models were read); cancellation
+// (Interrupted). Any other failed clingo call is an internal failure naming the step.
+Result<Dnf> solve(std::string_view program, const SolveOptions& options);
+inline Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_models) {
+  return solve(program, SolveOptions{.max_models = max_models});
+}
+
+// A ground term as clingo prints it after reading it ("p(01)" gives "p(1)"); nothing when
+// clingo cannot read `text` as a ground term (it has variables, or is no term at all).
+std::optional<std::string> ground_term_text(std::string_view text);
 
 // The version of the clingo library in use, "major.minor.revision".
 std::string clingo_version_text();

@@ -1,9 +1,12 @@
 #include "language/compiled.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/memory.hpp"
 #include "language/asp.hpp"
 #include "language/matching.hpp"
 
@@ -16,19 +19,31 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The value sizes each semiring accepts; other sizes are internal failures.
+// The value sizes each semiring accepts (Value errors otherwise); 0 is carried through
+// for the others. Sizes the machine cannot hold are a Memory error.
 template <Semiring S>
-void check_value_size(std::size_t value_size) {
+Status check_value_size(std::size_t value_size) {
   if constexpr (std::is_same_v<S, ProbGradient>) {
-    if (value_size != 1)
-      fail("ProbGradient does not support batching (value_size must be 1, got " + std::to_string(value_size) + ")");
+    if (value_size != 1) {
+      return Error{ErrorKind::Value, "ProbGradient does not support batching (value_size must be 1, got " +
+                                         std::to_string(value_size) + ")"};
+    }
   }
   if constexpr (std::is_same_v<S, CriticalExplanation>) {
     if (value_size == 0 || value_size % 4 != 0) {
-      fail("CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got " +
-           std::to_string(value_size));
+      return Error{ErrorKind::Value, "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got " +
+                                         std::to_string(value_size)};
     }
   }
+  if (value_size == 0) return Ok{};
+  return fenlo::check_value_size(value_size);
+}
+
+// The bytes a formula and the products made from it take, as solve() counts them.
+std::size_t formula_bytes(const Dnf& dnf) {
+  std::size_t bytes = 0;
+  for (const auto& term : dnf.terms) bytes += 3 * 24 + 16 + (4 + 8 + 4 + 4) * term.size();
+  return bytes;
 }
 
 Status check_target_topics(const Fenlo& model) {
@@ -47,22 +62,22 @@ CompiledFenlo<S>::CompiledFenlo(SharedCircuit<S> circuit, std::size_t value_size
 
 template <Semiring S>
 Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_view model_text,
-                                                                    std::size_t value_size, bool verbose,
-                                                                    double update_threshold,
-                                                                    std::optional<std::size_t> max_models) {
-  check_value_size<S>(value_size);
-  auto compiled = std::make_unique<CompiledFenlo>(make_shared_circuit<S>(1), value_size);
+                                                                    const CompileOptions& options) {
+  FENLO_RETURN_IF_ERROR(check_value_size<S>(options.value_size));
+  auto compiled = std::make_unique<CompiledFenlo>(make_shared_circuit<S>(1), options.value_size);
   compiled->model = Fenlo::from_str(model_text);
   compiled->circuit()->with([&](ReactiveCircuit<S>& c) {
-    c.value_size = value_size;
-    c.update_threshold = update_threshold;
+    c.value_size = options.value_size;
+    c.update_threshold = options.update_threshold;
   });
 
   compiled->setup_signals();
-  if (verbose) print("Fenlo setup with " + std::to_string(compiled->leaf_names().size()) + " source signals\n");
+  if (options.verbose) print("Fenlo setup with " + std::to_string(compiled->leaf_names().size()) + " source signals\n");
   FENLO_RETURN_IF_ERROR(check_target_topics(compiled->model));
 
-  Result<std::vector<Dnf>> formulas = compiled->solve_targets(verbose, max_models);
+  CompileOptions budgeted = options;
+  if (!budgeted.memory_budget) budgeted.memory_budget = available_memory_for_process() / 2;
+  Result<std::vector<Dnf>> formulas = compiled->solve_targets(budgeted);
   if (!formulas) return formulas.error();
   const std::vector<VariableHeadCause> causes = variable_head_causes(compiled->model);
   compiled->create_cause_leaves(causes, formulas.value());
@@ -73,20 +88,35 @@ Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_
 
 // One formula per target: its program's stable models without the target atom.
 template <Semiring S>
-Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(bool verbose, std::optional<std::size_t> max_models) const {
+Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions& options) const {
   std::unordered_set<std::string> leaf_names;
   for (std::string& name : this->leaf_names()) leaf_names.insert(std::move(name));
   std::vector<Dnf> formulas;
+  std::size_t bytes_left = *options.memory_budget;
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
     const Target& target = model.targets[i];
-    const std::string program = model.to_asp(i);
-    if (verbose) print("Generated ASP program for target " + target.atom + ":\n" + program + "\n");
-    Result<Dnf> solved = solve(program, max_models);
-    if (!solved) return solved.error();
+    std::vector<StatementRef> origins;
+    const std::string program = model.to_asp(i, &origins);
+    if (options.verbose) print("Generated ASP program for target " + target.atom + ":\n" + program + "\n");
+    if (options.progress != nullptr) options.progress->set("target " + target.topic + ": stable models");
+    Result<Dnf> solved =
+        solve(program, SolveOptions{.max_models = options.max_models, .memory_budget = bytes_left,
+                                    .cancellation = options.cancellation, .progress = options.progress});
+    if (!solved) {
+      Error error = solved.error();
+      if (error.kind == ErrorKind::Model) return model.located_in_model(origins, std::move(error));
+      if (error.kind == ErrorKind::Memory) {
+        error.message = "Enumerating the stable models of target '" + target.topic + "' (atom " + target.atom +
+                        ") would outgrow the memory: " + error.message +
+                        ". Compile with method=\"diagram\", which does not enumerate them, or set max_models.";
+      }
+      return error;
+    }
     Dnf dnf = std::move(solved).value();
+    bytes_left -= std::min(bytes_left, formula_bytes(dnf));
     // A target that is itself a leaf (a source, a category) keeps its literals.
     dnf.remove_literals(target.atom, !leaf_names.contains(target.atom), !leaf_names.contains("-" + target.atom));
-    if (verbose) {
+    if (options.verbose) {
       print("Compiled Fenlo for target atom " + target.atom + " into formula over " +
             std::to_string(dnf.terms.size()) + " models\n");
     }
@@ -151,6 +181,10 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
         if (auto it = index_of.find(dnf.literal_text(literal)); it != index_of.end()) leaf_of[literal] = it->second;
       }
     }
+    // The target atom, true in every model, was removed from the terms; a choice condition
+    // that mentions it is judged on the whole model.
+    const auto target_atom = std::find_if(dnf.atoms.begin(), dnf.atoms.end(),
+                                          [&](const DnfAtom& atom) { return atom.text == model.targets[i].atom; });
     SumProduct products;
     for (const auto& term : dnf.terms) {
       // A negated cause grounding enters only where its choice condition holds: elsewhere
@@ -162,7 +196,10 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
         if (!is_positive(literal)) {
           const DnfAtom& atom = dnf.atoms[atom_of(literal)];
           if (const VariableHeadCause* cause = cause_of(causes, atom)) {
-            if (!atoms) atoms = true_atoms(dnf, term);
+            if (!atoms) {
+              atoms = true_atoms(dnf, term);
+              if (target_atom != dnf.atoms.end()) (*atoms)[target_atom->predicate].push_back(&*target_atom);
+            }
             if (!cause->condition_holds(atom, *atoms)) continue;
           }
         }
@@ -176,9 +213,13 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
 
 #define FENLO_DEFINE_COMPILED(S)                                                                        \
   template CompiledFenlo<S>::CompiledFenlo(SharedCircuit<S>, std::size_t);                              \
+  template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_view,       \
+                                                                               const CompileOptions&);  \
   template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(                         \
       std::string_view, std::size_t, bool, double, std::optional<std::size_t>);                         \
-  template Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(bool, std::optional<std::size_t>) const; \
+  template SharedCircuit<S> CompiledFenlo<S>::circuit() const;                                          \
+  template const ParameterGroups& CompiledFenlo<S>::parameter_groups() const;                           \
+  template Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions&) const;       \
   template void CompiledFenlo<S>::create_cause_leaves(const std::vector<VariableHeadCause>&,             \
                                                       const std::vector<Dnf>&);                           \
   template void CompiledFenlo<S>::relayout_gradients();                                                 \

@@ -24,12 +24,32 @@
 #include "channels/manager.hpp"
 #include "circuit/gradients.hpp"
 #include "circuit/reactive.hpp"
+#include "common/cancellation.hpp"
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "language/dnf.hpp"
 #include "language/fenlo.hpp"
 #include "language/grounding.hpp"
 
 namespace fenlo {
+
+// How targets become circuits: one product per stable model, or a decision diagram per
+// target over the program's choices, emitted node by node.
+enum class CompileMethod { Models, Diagram };
+
+struct CompileOptions {
+  std::size_t value_size = 1;
+  bool verbose = false;
+  double update_threshold = 1e-3;
+  std::optional<std::size_t> max_models;  // Models: more stable models per target is an error
+  CompileMethod method = CompileMethod::Models;
+  bool strict = false;  // the model's diagnostics are errors (Model) instead of warnings
+  // The bytes the compiled formulas may take; when absent, half of what the machine (and the
+  // process's address-space limit) has available when compilation starts.
+  std::optional<std::size_t> memory_budget;
+  Cancellation* cancellation = nullptr;  // cancelling ends compilation with an Interrupted error
+  Progress* progress = nullptr;          // the target being compiled and its model or node count
+};
 
 template <Semiring S>
 class CompiledFenlo {
@@ -39,11 +59,18 @@ class CompiledFenlo {
   CompiledFenlo(const CompiledFenlo&) = delete;
   CompiledFenlo& operator=(const CompiledFenlo&) = delete;
 
-  // Errors: two targets on one topic, too many stable models. Internal failures: a value
-  // size the semiring does not allow, a failed clingo call.
+  // Errors: two targets on one topic, too many stable models (Runtime); a model text clingo
+  // rejects (Model, located in the model text); running out of the memory budget (Memory,
+  // naming the target); cancellation (Interrupted); a program the diagram method cannot
+  // represent exactly (Value, naming the atoms). Internal failures: a value size the
+  // semiring does not allow, a failed clingo call.
+  static Result<std::unique_ptr<CompiledFenlo>> compile(std::string_view model_text, const CompileOptions& options);
   static Result<std::unique_ptr<CompiledFenlo>> compile(std::string_view model_text, std::size_t value_size,
                                                         bool verbose, double update_threshold,
-                                                        std::optional<std::size_t> max_models);
+                                                        std::optional<std::size_t> max_models) {
+    return compile(model_text, CompileOptions{.value_size = value_size, .verbose = verbose,
+                                              .update_threshold = update_threshold, .max_models = max_models});
+  }
 
   // --- Signal wiring (wiring.cpp).
 
@@ -92,7 +119,7 @@ class CompiledFenlo {
 
  private:
   // The steps of compile() after signal wiring, in order.
-  Result<std::vector<Dnf>> solve_targets(bool verbose, std::optional<std::size_t> max_models) const;
+  Result<std::vector<Dnf>> solve_targets(const CompileOptions& options) const;
   void create_cause_leaves(const std::vector<VariableHeadCause>& causes, const std::vector<Dnf>& formulas);
   void relayout_gradients();
   void add_target_formulas(const std::vector<VariableHeadCause>& causes, const std::vector<Dnf>& formulas);

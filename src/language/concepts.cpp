@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "language/asp.hpp"
 #include "language/matching.hpp"
 
 namespace fenlo {
@@ -42,6 +43,36 @@ std::string comparison_name(std::string_view atom, char op, double threshold,
 
 }  // namespace
 
+std::string canonical_atom(std::string_view atom) {
+  if (atom.find('(') == std::string_view::npos) return std::string(atom);
+  auto is_separator = [](char c) { return c == '(' || c == ')' || c == ','; };
+  std::string compact;
+  compact.reserve(atom.size());
+  for (std::size_t pos = 0; pos < atom.size();) {
+    const std::size_t space = white_space_at(atom, pos);
+    if (space == 0) {
+      compact.push_back(atom[pos++]);
+      continue;
+    }
+    std::size_t end = pos + space;
+    while (end < atom.size() && white_space_at(atom, end) > 0) end += white_space_at(atom, end);
+    // Whitespace between two word characters is part of what was written ("a b"); next to
+    // a separator it is layout.
+    const bool layout = (!compact.empty() && is_separator(compact.back())) || end == atom.size() ||
+                        is_separator(atom[end]);
+    if (!layout) compact.append(atom.substr(pos, end - pos));
+    pos = end;
+  }
+  if (std::optional<std::string> printed = ground_term_text(compact)) return std::move(*printed);
+  return compact;
+}
+
+// A body literal with its atom canonical; the "not"s in front are kept as written.
+std::string canonical_literal(std::string_view literal) {
+  const std::string_view atom = strip_negation(literal);
+  return std::string(literal.substr(0, literal.size() - atom.size())) + canonical_atom(atom);
+}
+
 std::optional<DataType> data_type_from_str(std::string_view text) {
   for (const auto& [dtype, name] : kDataTypeNames) {
     if (name == text) return dtype;
@@ -61,13 +92,13 @@ std::optional<Source> Source::from_str(std::string_view statement) {
   if (!match) return std::nullopt;
   const std::optional<DataType> dtype = data_type_from_str(required_group(*match, "dtype"));
   if (!dtype) fail("The source pattern admitted an unknown data type");
-  return Source{required_group(*match, "atom"), required_group(*match, "topic"), *dtype};
+  return Source{canonical_atom(required_group(*match, "atom")), required_group(*match, "topic"), *dtype};
 }
 
 std::optional<Target> Target::from_str(std::string_view statement) {
   const std::optional<Match> match = TARGET_REGEX->search(statement);
   if (!match) return std::nullopt;
-  return Target{required_group(*match, "atom"), required_group(*match, "topic")};
+  return Target{canonical_atom(required_group(*match, "atom")), required_group(*match, "topic")};
 }
 
 std::optional<CategoricalSource> CategoricalSource::from_str(std::string_view statement) {
@@ -80,7 +111,7 @@ std::optional<CategoricalSource> CategoricalSource::from_str(std::string_view st
     const std::size_t comma = categories.find(',', start);
     const std::string_view piece =
         trim(std::string_view(categories).substr(start, comma - start));
-    if (!piece.empty()) source.categories.emplace_back(piece);
+    if (!piece.empty()) source.categories.push_back(canonical_atom(piece));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -108,7 +139,7 @@ std::optional<Clause> Clause::from_str(std::string_view statement) {
   const std::optional<Match> match = CLAUSE_REGEX->search(statement);
   if (!match) return std::nullopt;
   Clause clause;
-  clause.atom = required_group(*match, "atom");
+  clause.atom = canonical_atom(required_group(*match, "atom"));
   clause.text = std::string(statement);
   if (const auto probability = match->group("probability")) {
     clause.probability = read_decimal(*probability);
@@ -121,7 +152,7 @@ std::optional<Clause> Clause::from_str(std::string_view statement) {
   std::size_t copied = 0;
   for (const Match& comparison : COMPARISON_LITERAL_REGEX->find_all(body)) {
     ComparisonLiteral literal;
-    literal.atom = required_group(comparison, "comp_atom");
+    literal.atom = canonical_atom(required_group(comparison, "comp_atom"));
     literal.op = required_group(comparison, "comp_op").front();
     const std::optional<double> threshold = read_decimal(required_group(comparison, "comp_threshold"));
     if (!threshold) return std::nullopt;
@@ -146,7 +177,7 @@ std::optional<Clause> Clause::from_str(std::string_view statement) {
   without_and.append(rewritten, copied);
 
   for (const Match& literal : LITERAL_REGEX->find_all(without_and)) {
-    clause.body.emplace_back(literal.text());
+    clause.body.push_back(canonical_literal(literal.text()));
   }
   return clause;
 }

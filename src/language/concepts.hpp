@@ -15,6 +15,12 @@
 
 namespace fenlo {
 
+// An atom as clingo prints it, so that the way a model spaces an atom never matters: the
+// whitespace next to the parentheses and commas of its argument list is removed, and a
+// ground atom is then read and printed by clingo ("p( a , 01 )" gives "p(a,1)"). An atom
+// with variables, or one clingo cannot read, keeps the first form.
+std::string canonical_atom(std::string_view atom);
+
 // The kind of value a source delivers. A parsed Source never carries Categorical:
 // categorical sources are separate statements.
 enum class DataType : std::uint8_t {

@@ -41,35 +41,111 @@ std::vector<double> sorted_thresholds(std::span<const ComparisonEntry> entries) 
   return kept;
 }
 
+namespace {
+
+// Characters (UTF-8 code points; a stray byte counts as one) in `text`.
+std::size_t characters(std::string_view text) {
+  return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A stretch of the joined statement text and where it came from in the model text.
+struct JoinedLine {
+  std::size_t offset;  // where it starts in the joined text
+  std::size_t line;    // 1-based line of the model text
+  std::size_t column;  // 1-based column of its first character there
+  std::string_view text;
+};
+
+}  // namespace
+
 Fenlo Fenlo::from_str(std::string_view text) {
   std::string joined;
+  std::vector<JoinedLine> lines;
   std::size_t start = 0;
-  while (start <= text.size()) {
+  for (std::size_t number = 1; start <= text.size(); ++number) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    line = trim(line.substr(0, line.find('#')));
+    const std::string_view raw = text.substr(start, end - start);
+    const std::string_view uncommented = raw.substr(0, raw.find('#'));
+    const std::string_view line = trim(uncommented);
     if (!line.empty()) {
       if (!joined.empty()) joined.push_back(' ');
+      const std::size_t leading = std::size_t(line.data() - uncommented.data());
+      lines.push_back({joined.size(), number, 1 + characters(uncommented.substr(0, leading)), line});
       joined.append(line);
     }
     start = end + 1;
   }
+  // The model line and column of an offset into the joined text.
+  auto locate = [&](std::size_t offset) {
+    auto it = std::upper_bound(lines.begin(), lines.end(), offset,
+                               [](std::size_t o, const JoinedLine& l) { return o < l.offset; });
+    const JoinedLine& line = *std::prev(it);
+    const std::size_t within = std::min(offset - line.offset, line.text.size());
+    return std::pair{line.line, line.column + characters(line.text.substr(0, within))};
+  };
 
   Fenlo model;
+  std::size_t searched = 0;
   for (const std::string& raw : split_statements(joined)) {
     const std::string_view statement = trim(raw);
+    const std::size_t offset = joined.find(statement, searched);
+    searched = offset == std::string::npos ? searched : offset + statement.size();
+    StatementKind kind = StatementKind::Dropped;
+    std::size_t index = 0;
     if (auto categorical = CategoricalSource::from_str(statement)) {
+      kind = StatementKind::CategoricalSource;
+      index = model.categorical_sources.size();
       model.categorical_sources.push_back(std::move(*categorical));
     } else if (auto source = Source::from_str(statement)) {
+      kind = StatementKind::Source;
+      index = model.sources.size();
       model.sources.push_back(std::move(*source));
     } else if (auto target = Target::from_str(statement)) {
+      kind = StatementKind::Target;
+      index = model.targets.size();
       model.targets.push_back(std::move(*target));
     } else if (auto clause = Clause::from_str(statement)) {
+      kind = StatementKind::Clause;
+      index = model.clauses.size();
       model.clauses.push_back(std::move(*clause));
     }
+    const auto [line, column] = offset == std::string::npos ? std::pair<std::size_t, std::size_t>{0, 0} : locate(offset);
+    model.statements.push_back(Statement{kind, index, TextLocation{line, column, std::string(statement)}});
   }
   return model;
+}
+
+Error Fenlo::located_in_model(const std::vector<StatementRef>& origins, Error error) const {
+  if (!error.location || error.location->line == 0 || error.location->line > origins.size()) return error;
+  const StatementRef origin = origins[error.location->line - 1];
+  const Statement* statement = statement_of(origin.kind, origin.index);
+  if (statement == nullptr) return error;
+  // clingo's places ("<block>:3:1-9: ") are in the generated program; the rule they name
+  // is quoted instead.
+  std::string detail;
+  std::string_view rest = error.message;
+  while (!rest.empty()) {
+    const std::size_t open = rest.find("<block>:");
+    if (open == std::string_view::npos) {
+      detail += rest;
+      break;
+    }
+    detail += rest.substr(0, open);
+    const std::size_t colon = rest.find(": ", open);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 2);
+  }
+  error.message = "line " + std::to_string(statement->location.line) + ", column " +
+                  std::to_string(statement->location.column) + ": " + statement->location.text + "\n" + detail +
+                  "\n(in the rule made for it: " + error.location->text + ")";
+  error.location = statement->location;
+  return error;
+}
+
+const Statement* Fenlo::statement_of(StatementKind kind, std::size_t index) const {
+  for (const Statement& statement : statements)
+    if (statement.kind == kind && statement.index == index) return &statement;
+  return nullptr;
 }
 
 std::string cause_counter_key(std::string_view head) {
@@ -91,6 +167,26 @@ std::string cause_counter_key(std::string_view head) {
   return key + ")";
 }
 
+namespace {
+
+bool is_variable(std::string_view arg) { return !arg.empty() && (starts_uppercase(arg) || arg[0] == '_'); }
+
+// Whether every variable among the head's arguments is an argument of some positive literal
+// of `literals`.
+bool binds_head(std::string_view head, const std::vector<std::string>& literals) {
+  std::unordered_set<std::string> bound;
+  for (const std::string& literal : literals) {
+    if (strip_negation(literal).size() != literal.size()) continue;
+    if (const auto args = args_of(literal)) bound.insert(args->begin(), args->end());
+  }
+  const auto head_args = args_of(head);
+  if (!head_args) return true;
+  return std::all_of(head_args->begin(), head_args->end(),
+                     [&](const std::string& arg) { return !is_variable(arg) || bound.contains(arg); });
+}
+
+}  // namespace
+
 std::vector<std::string> Fenlo::cause_condition(const Clause& clause) const {
   std::unordered_set<std::string_view> source_predicates;
   for (const Source& source : sources) source_predicates.insert(predicate_of(source.atom));
@@ -99,12 +195,13 @@ std::vector<std::string> Fenlo::cause_condition(const Clause& clause) const {
     const std::string_view atom = strip_negation(literal);
     if (!atom.starts_with("fenlo_") && !source_predicates.contains(predicate_of(atom))) condition.push_back(literal);
   }
-  if (condition.empty()) condition = clause.body;
+  // A choice whose condition leaves a head variable unbound would be unsafe: it takes the
+  // whole body instead.
+  if (!binds_head(clause.atom, condition)) condition = clause.body;
   return condition;
 }
 
-std::string Fenlo::to_asp(std::size_t target_index) const {
-  check_index(target_index, targets.size());
+std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::vector<StatementRef>* origins) const {
 
   std::unordered_set<std::string_view> atoms;
   std::unordered_set<std::string_view> predicates;
@@ -117,18 +214,24 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
   }
   // A source that is itself the target is a free choice too, or the program could never
   // hold it.
-  atoms.insert(targets[target_index].atom);
+  if (target_atom) atoms.insert(*target_atom);
 
   std::string program;
+  // Appends lines made for one statement, noting it as their origin.
+  auto emit = [&](const std::string& lines, StatementKind kind, std::size_t index) {
+    program += lines;
+    if (origins != nullptr) origins->insert(origins->end(), std::size_t(std::count(lines.begin(), lines.end(), '\n')), StatementRef{kind, index});
+  };
 
   // Sources: free choices, and for numeric ones a choice of one threshold interval that
   // derives every comparison holding in it.
-  for (const Source& source : sources) {
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
     switch (source.dtype) {
       case DataType::Probability:
       case DataType::Boolean:
         if (atoms.contains(source.atom) || predicates.contains(predicate_of(source.atom))) {
-          program += "{" + source.atom + "}.\n";
+          emit("{" + source.atom + "}.\n", StatementKind::Source, s);
         }
         break;
       case DataType::Number:
@@ -142,7 +245,7 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
         for (std::size_t k = 0; k < intervals; ++k) {
           names.push_back(interval_atom_name(source.atom, k));
         }
-        program += "1 { " + join(names, " ; ") + " } 1.\n";
+        emit("1 { " + join(names, " ; ") + " } 1.\n", StatementKind::Source, s);
         for (const ComparisonEntry& entry : entries) {
           const auto boundary = std::find_if(thresholds.begin(), thresholds.end(), [&](double t) {
             return std::fabs(t - entry.threshold) < kThresholdTolerance;
@@ -152,7 +255,7 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
           const std::size_t first = entry.greater ? j + 1 : 0;
           const std::size_t last = entry.greater ? intervals - 1 : j;
           for (std::size_t k = first; k <= last; ++k) {
-            program += entry.name + " :- " + names[k] + ".\n";
+            emit(entry.name + " :- " + names[k] + ".\n", StatementKind::Source, s);
           }
         }
         break;
@@ -162,14 +265,14 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
     }
   }
 
-  for (const CategoricalSource& source : categorical_sources) {
-    program += "1 { " + join(source.categories, " ; ") + " } 1.\n";
+  for (std::size_t c = 0; c < categorical_sources.size(); ++c) {
+    emit("1 { " + join(categorical_sources[c].categories, " ; ") + " } 1.\n", StatementKind::CategoricalSource, c);
   }
 
   // Comparisons with variables hold for a grounding when the ground comparison does.
   std::unordered_set<std::string> grounding_rules;
-  for (const Clause& clause : clauses) {
-    for (const ComparisonLiteral& comparison : clause.comparisons) {
+  for (std::size_t c = 0; c < clauses.size(); ++c) {
+    for (const ComparisonLiteral& comparison : clauses[c].comparisons) {
       if (!comparison.has_variable) continue;
       const std::string predicate = parameterized_comparison_predicate(
           predicate_of(comparison.atom), comparison.op, comparison.threshold);
@@ -179,35 +282,44 @@ std::string Fenlo::to_asp(std::size_t target_index) const {
         const auto arguments = args_of(source.atom);
         if (!ground || !arguments) continue;
         std::string rule = predicate + "(" + join(*arguments, ", ") + ") :- " + ground->name + ".\n";
-        if (grounding_rules.insert(rule).second) program += rule;
+        if (grounding_rules.insert(rule).second) emit(rule, StatementKind::Clause, c);
       }
     }
   }
 
   // Clauses; a weighted one holds only when its freely chosen cause atom does.
   std::unordered_map<std::string, std::size_t> head_counters;
-  for (const Clause& clause : clauses) {
+  for (std::size_t c = 0; c < clauses.size(); ++c) {
+    const Clause& clause = clauses[c];
     if (!clause.probability) {
-      program += clause.to_asp();
+      emit(clause.to_asp(), StatementKind::Clause, c);
       continue;
     }
     const std::size_t k = head_counters[cause_counter_key(clause.atom)]++;
     std::string cause;
+    std::string lines;
     if (!has_variable_arg(clause.atom)) {
       cause = cause_atom_name(clause.atom, k);
-      program += "{" + cause + "}.\n";
+      lines = "{" + cause + "}.\n";
     } else {
       const auto head_args = args_of(clause.atom);
       cause = cause_atom_base_name(clause.atom, k) + "(" +
               (head_args ? join(*head_args, ", ") : std::string()) + ")";
-      program += "{" + cause + "} :- " + join(cause_condition(clause), ", ") + ".\n";
+      lines = "{" + cause + "} :- " + join(cause_condition(clause), ", ") + ".\n";
     }
-    program += clause.atom + " :- " + cause;
-    for (const std::string& literal : clause.body) program += ", " + literal;
-    program += ".\n";
+    lines += clause.atom + " :- " + cause;
+    for (const std::string& literal : clause.body) lines += ", " + literal;
+    lines += ".\n";
+    emit(lines, StatementKind::Clause, c);
   }
+  return program;
+}
 
+std::string Fenlo::to_asp(std::size_t target_index, std::vector<StatementRef>* origins) const {
+  check_index(target_index, targets.size());
+  std::string program = rules_asp(targets[target_index].atom, origins);
   program += ":- not " + targets[target_index].atom + ".\n";
+  if (origins != nullptr) origins->push_back(StatementRef{StatementKind::Target, target_index});
   return program;
 }
 

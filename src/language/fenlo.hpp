@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/error.hpp"
 #include "language/concepts.hpp"
 
 namespace fenlo {
@@ -41,6 +43,23 @@ std::vector<double> sorted_thresholds(std::span<const ComparisonEntry> entries);
 // renamed in order of appearance, so p(X) and p(Y) count as one head.
 std::string cause_counter_key(std::string_view head);
 
+// The forms a statement of a model text can take; a statement that takes none is dropped.
+enum class StatementKind { CategoricalSource, Source, Target, Clause, Dropped };
+
+// One statement of a model text: what it became (its kind and its position in the list of
+// that kind) and where it stands in the text (line, column and the statement itself).
+struct Statement {
+  StatementKind kind = StatementKind::Dropped;
+  std::size_t index = 0;
+  TextLocation location;
+};
+
+// Which statement a line of a generated program was made for.
+struct StatementRef {
+  StatementKind kind = StatementKind::Dropped;
+  std::size_t index = 0;
+};
+
 struct Fenlo {
   std::vector<Clause> clauses;
   std::vector<Source> sources;
@@ -48,20 +67,37 @@ struct Fenlo {
   std::vector<Target> targets;
   ComparisonRegistry comparison_registry;
   ParameterGroups parameter_groups;
+  // Every statement of the text, in order, dropped ones included.
+  std::vector<Statement> statements;
+
+  // The statement that became the index-th record of its kind, if any.
+  const Statement* statement_of(StatementKind kind, std::size_t index) const;
+
+  // An error located in a program generated from this model (its location a program line,
+  // `origins` that program's statement per line) moved to the model statement that line was
+  // made for: the statement's line, column and text lead the message.
+  Error located_in_model(const std::vector<StatementRef>& origins, Error error) const;
 
   // Reads model text into the statement lists; tables stay empty. Never fails: statements
   // that match no form are dropped.
   static Fenlo from_str(std::string_view text);
 
   // The condition of the cause choice of a weighted clause with a variable head: its body
-  // literals other than source atoms and comparisons, or its whole body when none is left
-  // (a choice without a body would leave the head's variables unbound).
+  // literals other than source atoms and comparisons, or its whole body when those leave a
+  // head variable unbound (the choice would be unsafe).
   std::vector<std::string> cause_condition(const Clause& clause) const;
 
   // The answer-set program for the target at `target_index`, each statement ending in ".\n".
   // Internal failure for an index outside `targets`, a source of type Categorical, or a
   // registry threshold missing from its own sorted thresholds.
-  std::string to_asp(std::size_t target_index) const;
+  // `origins`, when given, receives the statement each line of the program was made for.
+  std::string to_asp(std::size_t target_index, std::vector<StatementRef>* origins = nullptr) const;
+
+  // The rules every target's program shares: to_asp without the final constraint. A
+  // Probability or Boolean source whose atom is `target_atom` is a free choice as well (a
+  // target's program needs one for its own atom).
+  std::string rules_asp(std::optional<std::string_view> target_atom,
+                        std::vector<StatementRef>* origins = nullptr) const;
 };
 
 }  // namespace fenlo

@@ -1,11 +1,44 @@
 #include "language/compiled.hpp"
 
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 
 #include "language/matching.hpp"
 
 namespace fenlo {
+
+namespace {
+
+// The steps of one gradient-descent step on the parameter groups (all, or those named in
+// `parameters`), decided from the leaves as they are.
+std::vector<LeafStep> parameter_steps(const ReactiveCircuit<ProbGradient>& c, const ParameterGroups& groups,
+                                      const GradientMap& gradients, double step,
+                                      const std::optional<std::vector<std::string>>& parameters) {
+  std::unordered_map<std::string, std::uint32_t> index_of;
+  for (const Leaf<ProbGradient>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
+  auto gradient_of = [&](const std::string& name) {
+    auto it = gradients.find(name);
+    return it == gradients.end() ? 0.0 : it->second;
+  };
+  std::vector<LeafStep> steps;
+  for (const auto& [key, names] : groups) {
+    if (parameters && std::find(parameters->begin(), parameters->end(), key) == parameters->end()) continue;
+    // p feeds the cause leaf with p and its negation with 1 − p.
+    double g = -0.0;
+    for (const std::string& name : names) g += gradient_of(name) - gradient_of("-" + name);
+    for (const std::string& name : names) {
+      auto leaf = index_of.find(name);
+      if (leaf == index_of.end()) continue;
+      const double p = descend(leaf_probability(c.leafs[leaf->second]), g, step);
+      steps.push_back({leaf->second, p});
+      if (auto negated = index_of.find("-" + name); negated != index_of.end()) steps.push_back({negated->second, 1.0 - p});
+    }
+  }
+  return steps;
+}
+
+}  // namespace
 
 template <Semiring S>
 Status CompiledFenlo<S>::fit_parameters(const GradientMap& gradients, double lr, double loss,
@@ -15,29 +48,13 @@ Status CompiledFenlo<S>::fit_parameters(const GradientMap& gradients, double lr,
     return Error{ErrorKind::Runtime, "fit_parameters requires the ProbGradient semiring"};
   } else {
     return circuit()->with([&](ReactiveCircuit<S>& c) -> Status {
-      std::unordered_map<std::string, std::uint32_t> index_of;
-      for (const Leaf<S>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
-      auto gradient_of = [&](const std::string& name) {
-        auto it = gradients.find(name);
-        return it == gradients.end() ? 0.0 : it->second;
-      };
-      const double step = lr * loss;
-      std::vector<LeafStep> scheduled;
-      for (const auto& [key, names] : model.parameter_groups) {
-        if (parameters && std::find(parameters->begin(), parameters->end(), key) == parameters->end()) continue;
-        // p feeds the cause leaf with p and its negation with 1 − p.
-        double g = -0.0;
-        for (const std::string& name : names) g += gradient_of(name) - gradient_of("-" + name);
-        for (const std::string& name : names) {
-          auto leaf = index_of.find(name);
-          if (leaf == index_of.end()) continue;
-          const double p = descend(leaf_probability(c.leafs[leaf->second]), g, step);
-          scheduled.push_back({leaf->second, p});
-          if (auto negated = index_of.find("-" + name); negated != index_of.end())
-            scheduled.push_back({negated->second, 1.0 - p});
-        }
+      // Running out of memory leaves the circuit as it was and its mutex intact.
+      try {
+        const std::vector<LeafStep> steps = parameter_steps(c, model.parameter_groups, gradients, lr * loss, parameters);
+        c.undoable([&] { apply_steps(c, steps, timestamp); });
+      } catch (const std::bad_alloc&) {
+        return Error{ErrorKind::Memory, "out of memory while fitting the parameters; nothing was changed"};
       }
-      apply_steps(c, scheduled, timestamp);
       return Ok{};
     });
   }

@@ -225,6 +225,8 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::size_t white_space_at(std::string_view text, std::size_t pos) { return white_space_length(text, pos); }
+
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

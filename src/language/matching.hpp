@@ -92,6 +92,8 @@ extern constinit const LazyPattern AND_KEYWORD_REGEX;
 // --- Unicode text helpers. Bytes that are not valid UTF-8 count as one character each
 // and belong to no class.
 
+// Bytes of the White_Space character at byte `pos`, or 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t pos);
 // Removes leading and trailing White_Space characters.
 std::string_view trim(std::string_view text);
 // Whether the character starting at byte `pos` is a letter or digit (Alphabetic or Numeric).

@@ -3,6 +3,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -10,6 +11,8 @@ namespace fenlo::py {
 namespace {
 
 PyObject* g_internal_failure = nullptr;
+PyObject* g_model_error = nullptr;
+PyObject* g_model_warning = nullptr;
 
 [[noreturn]] void type_error(const char* name, const std::string& what) {
   raise(PyExc_TypeError, std::string("argument '") + name + "': " + what);
@@ -104,6 +107,42 @@ Ref list_items(PyObject* object, const char* name) {
 
 }  // namespace
 
+PyObject* exception_type(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Runtime: return PyExc_RuntimeError;
+    case ErrorKind::Value: return PyExc_ValueError;
+    case ErrorKind::OS: return PyExc_OSError;
+    case ErrorKind::Index: return PyExc_IndexError;
+    case ErrorKind::Memory: return PyExc_MemoryError;
+    case ErrorKind::Timeout: return PyExc_TimeoutError;
+    case ErrorKind::Interrupted: return PyExc_KeyboardInterrupt;
+    case ErrorKind::Model: return g_model_error;
+  }
+  return PyExc_RuntimeError;
+}
+
+PyObject* model_error_type() { return g_model_error; }
+PyObject* model_warning_type() { return g_model_warning; }
+void set_model_error_types(PyObject* error, PyObject* warning) {
+  g_model_error = error;
+  g_model_warning = warning;
+}
+
+Ref model_error(const Error& error) {
+  Ref message = text_to_py(error.message);
+  Ref exception = Ref::steal(PyObject_CallOneArg(g_model_error, message.get()));
+  if (!exception) throw PyErrorSet{};
+  Ref line = error.location ? Ref::steal(PyLong_FromSize_t(error.location->line)) : Ref::borrow(Py_None);
+  Ref column = error.location ? Ref::steal(PyLong_FromSize_t(error.location->column)) : Ref::borrow(Py_None);
+  Ref statement = error.location ? text_to_py(error.location->text) : Ref::borrow(Py_None);
+  if (!line || !column || PyObject_SetAttrString(exception.get(), "line", line.get()) < 0 ||
+      PyObject_SetAttrString(exception.get(), "column", column.get()) < 0 ||
+      PyObject_SetAttrString(exception.get(), "statement", statement.get()) < 0) {
+    throw PyErrorSet{};
+  }
+  return exception;
+}
+
 PyObject* internal_failure_type() { return g_internal_failure; }
 void set_internal_failure_type(PyObject* type) { g_internal_failure = type; }
 
@@ -120,12 +159,18 @@ void set_error_from_current_exception() {
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(g_internal_failure, "an error was reported without an exception");
   } catch (const UserError& e) {
-    PyObject* type = e.error.kind == ErrorKind::Value ? PyExc_ValueError
-                     : e.error.kind == ErrorKind::OS  ? PyExc_OSError
-                                                      : PyExc_RuntimeError;
-    PyErr_SetString(type, e.error.message.c_str());
+    if (e.error.kind == ErrorKind::Interrupted && PyErr_Occurred()) return;  // the signal handler's exception
+    if (e.error.kind == ErrorKind::Model) {
+      try {
+        Ref exception = model_error(e.error);
+        PyErr_SetObject(g_model_error, exception.get());
+      } catch (const PyErrorSet&) {
+      }
+      return;
+    }
+    PyErr_SetString(exception_type(e.error.kind), e.error.message.c_str());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "out of memory: an allocation failed; the object is left as it was");
   } catch (const std::exception& e) {
     PyErr_SetString(g_internal_failure, e.what());
   } catch (...) {
@@ -134,11 +179,13 @@ void set_error_from_current_exception() {
 }
 
 void parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
+                std::initializer_list<const char*> names, std::size_t required, PyObject** out,
+                std::size_t positional) {
   const std::size_t n = names.size();
   for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
-  if (std::size_t(nargs) > n) {
-    raise(PyExc_TypeError, std::string(function) + "() takes at most " + std::to_string(n) +
+  const std::size_t most = std::min(n, positional);
+  if (std::size_t(nargs) > most) {
+    raise(PyExc_TypeError, std::string(function) + "() takes at most " + std::to_string(most) +
                                " positional arguments (" + std::to_string(nargs) + " given)");
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];

@@ -77,6 +77,18 @@ T take(Result<T> result) {
   return std::move(result).value();
 }
 
+// The Python exception type an error of `kind` becomes.
+PyObject* exception_type(ErrorKind kind);
+
+// The module's ModelError (derives from ValueError) and ModelWarning (from UserWarning).
+PyObject* model_error_type();
+PyObject* model_warning_type();
+void set_model_error_types(PyObject* error, PyObject* warning);
+
+// The ModelError for a mistake in a model text, with the attributes line, column and
+// statement when the error is located (None otherwise).
+Ref model_error(const Error& error);
+
 // The module's internal-failure exception type (derives from BaseException).
 PyObject* internal_failure_type();
 void set_internal_failure_type(PyObject* type);
@@ -132,8 +144,10 @@ auto without_gil(F&& f) {
 
 // Fast-call argument parsing: fills out[i] (borrowed) for each name, by position or by
 // keyword; names past `required` are optional and stay NULL when not given.
+// Names from position `positional` on are keyword-only.
 void parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, std::size_t required, PyObject** out);
+                std::initializer_list<const char*> names, std::size_t required, PyObject** out,
+                std::size_t positional = std::size_t(-1));
 // The same for a tuple and a dict (constructors).
 void parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
                       std::initializer_list<const char*> names, std::size_t required, PyObject** out);

@@ -1,14 +1,21 @@
-// Module entry: creates `fenlo` once per process and registers its classes, each name
-// appended to __all__ in registration order.
+// Module entry: creates the extension module `fenlo._fenlo` once per process and registers
+// its classes, each name appended to __all__ in registration order. The package `fenlo`
+// (fenlo/__init__.py) re-exports everything; the classes are named "fenlo.X", so they
+// report the package as their module.
 #include "python_api/classes.hpp"
 #include "python_api/conversions.hpp"
 
 #include "language/asp.hpp"
 
+// The distribution's version, given by the build (CMakeLists.txt reads it from pyproject.toml).
+#ifndef FENLO_VERSION
+#error "FENLO_VERSION must be defined by the build"
+#endif
+
 namespace fenlo::py {
 namespace {
 
-PyModuleDef fenlo_module = {PyModuleDef_HEAD_INIT, "fenlo", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef fenlo_module = {PyModuleDef_HEAD_INIT, "fenlo._fenlo", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* g_module = nullptr;
 
@@ -28,6 +35,20 @@ PyObject* create_module() {
   if (!internal_failure) throw PyErrorSet{};
   if (PyModule_AddObjectRef(module.get(), "InternalFailure", internal_failure.get()) < 0) throw PyErrorSet{};
   set_internal_failure_type(internal_failure.release());  // kept for the process
+  Ref model_error = Ref::steal(PyErr_NewExceptionWithDoc(
+      "fenlo.ModelError",
+      "A mistake in a model text. `line` and `column` (1-based) locate the statement in the text,\n"
+      "`statement` is its text; all three are None when the mistake has no place in the text.",
+      PyExc_ValueError, nullptr));
+  Ref model_warning = Ref::steal(PyErr_NewExceptionWithDoc(
+      "fenlo.ModelWarning",
+      "A statement of a model text that is probably not what was meant (it compiles, but e.g. is\n"
+      "dropped, names an atom nothing defines or a probability outside [0, 1]).",
+      PyExc_UserWarning, nullptr));
+  if (!model_error || !model_warning) throw PyErrorSet{};
+  if (PyModule_AddObjectRef(module.get(), "ModelError", model_error.get()) < 0) throw PyErrorSet{};
+  if (PyModule_AddObjectRef(module.get(), "ModelWarning", model_warning.get()) < 0) throw PyErrorSet{};
+  set_model_error_types(model_error.release(), model_warning.release());  // kept for the process
 
   Ref all = Ref::steal(PyList_New(0));
   if (!all) throw PyErrorSet{};
@@ -41,6 +62,7 @@ PyObject* create_module() {
   register_class(module.get(), all.get(), "CategoricalWriter", make_categorical_writer_type());
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw PyErrorSet{};
 
+  if (PyModule_AddStringConstant(module.get(), "__version__", FENLO_VERSION) < 0) throw PyErrorSet{};
   if (PyModule_AddStringConstant(module.get(), "_clingo_version", clingo_version_text().c_str()) < 0) throw PyErrorSet{};
   return module.release();
 }
@@ -48,7 +70,7 @@ PyObject* create_module() {
 }  // namespace
 }  // namespace fenlo::py
 
-PyMODINIT_FUNC PyInit_fenlo() {
+PyMODINIT_FUNC PyInit__fenlo() {
   using namespace fenlo::py;
   if (g_module != nullptr) return Ref::borrow(g_module).release();
   PyObject* module = guarded([] { return create_module(); });

@@ -2,6 +2,16 @@
 #include "python_api/classes.hpp"
 #include "python_api/holder.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/cancellation.hpp"
+#include "common/progress.hpp"
 #include "language/compiled.hpp"
 
 namespace fenlo::py {
@@ -22,15 +32,106 @@ template <class F>
 auto with_model(PyObject* self, F&& f) {
   ModelHandle handle = value_of<ModelHandle>(self);
   return without_gil([&] {
-    return handle->with([&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
+    return locked(*handle, [&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
   });
+}
+
+// Logs what a long compilation is doing to the logger "fenlo", at most once a second and
+// only once it has run for a second.
+class ProgressLog {
+ public:
+  explicit ProgressLog(const Progress& progress) : progress_(progress), start_(Clock::now()), last_(start_) {}
+
+  void maybe_log() {
+    const Clock::time_point now = Clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::seconds(1)) return;
+    const Progress::Snapshot snapshot = progress_.read();
+    if (snapshot.stage.empty() || (snapshot.generation == logged_.generation && snapshot.count == logged_.count)) return;
+    last_ = now;
+    logged_ = snapshot;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "fenlo")) : Ref();
+    Ref logged = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "info", "sszd", "compiling, %s: %s so far (%.1f s)",
+                                                         snapshot.stage.c_str(), std::to_string(snapshot.count).c_str(),
+                                                         seconds))
+                        : Ref();
+    if (!logged) PyErr_Clear();  // logging never ends a compilation
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const Progress& progress_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+  Progress::Snapshot logged_;
+};
+
+// Runs `work` on a thread of its own while the calling thread, with the interpreter lock
+// released most of the time, waits for it: every 50 ms it takes the lock to run the
+// interpreter's signal handlers (Ctrl-C) and to log progress. A handler that raises
+// cancels the work, which stops within a few milliseconds; the handler's exception is
+// then raised. The work thread is always joined: nothing is left running.
+template <class F>
+auto run_interruptibly(Cancellation& cancellation, const Progress& progress, F&& work) {
+  using R = std::invoke_result_t<F&>;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;             // guarded by mutex
+  std::optional<R> result;       // written by the work thread before `done`
+  std::exception_ptr failure;    // likewise
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      try {
+        result.emplace(work());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      done = true;
+      finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    throw UserError{Error{ErrorKind::OS, "failed to spawn thread"}};
+  }
+  // Joined on every way out, also when the interpreter ends this thread at exit.
+  struct Joiner {
+    std::thread& thread;
+    Cancellation& cancellation;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      cancellation.cancel();
+      thread.join();
+    }
+  } joiner{worker, cancellation};
+
+  ProgressLog log(progress);
+  bool interrupted = false;
+  for (;;) {
+    const bool ended = without_gil([&] {
+      std::unique_lock lock(mutex);
+      return finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
+    });
+    if (ended) break;
+    if (!interrupted && PyErr_CheckSignals() < 0) {
+      interrupted = true;
+      cancellation.cancel();
+    }
+    if (!interrupted) log.maybe_log();
+  }
+  without_gil([&] { worker.join(); });
+  if (interrupted) throw PyErrorSet{};  // the handler's exception (KeyboardInterrupt) is set
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[6];
+    PyObject* a[8];
     parse_args("compile", args, nargs, kwnames,
-               {"model", "value_size", "verbose", "semiring", "update_threshold", "max_models"}, 1, a);
+               {"model", "value_size", "verbose", "semiring", "update_threshold", "max_models", "method", "strict"}, 1,
+               a, 6);
     const std::string model = to_text(a[0], "model");
     const std::uint64_t value_size = a[1] ? to_count(a[1], "value_size") : 1;
     const bool verbose = a[2] ? to_flag(a[2], "verbose") : false;
@@ -38,11 +139,25 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const double update_threshold = a[4] ? to_float(a[4], "update_threshold") : 1e-3;
     std::optional<std::size_t> max_models;
     if (a[5] != nullptr && a[5] != Py_None) max_models = to_count(a[5], "max_models");
+    const std::string method = a[6] ? to_text(a[6], "method") : "models";
+    const bool strict = a[7] ? to_flag(a[7], "strict") : false;
+    if (method != "models" && method != "diagram")
+      raise(PyExc_ValueError, "method must be \"models\" or \"diagram\", got \"" + method + "\"");
 
-    ModelHandle handle = without_gil([&] {
+    Cancellation cancellation;
+    Progress progress;
+    CompileOptions options{.value_size = value_size,
+                           .verbose = verbose,
+                           .update_threshold = update_threshold,
+                           .max_models = max_models,
+                           .method = method == "diagram" ? CompileMethod::Diagram : CompileMethod::Models,
+                           .strict = strict,
+                           .cancellation = &cancellation,
+                           .progress = &progress};
+    ModelHandle handle = run_interruptibly(cancellation, progress, [&] {
       const SemiringTag tag = take(semiring_from_name(semiring));
       return dispatch(tag, [&]<class S>(std::type_identity<S>) {
-        auto compiled = take(CompiledFenlo<S>::compile(model, value_size, verbose, update_threshold, max_models));
+        auto compiled = take(CompiledFenlo<S>::compile(model, options));
         return std::make_shared<Guarded<FenloVariant>>(std::move(compiled));
       });
     });
@@ -198,7 +313,7 @@ PyObject* fenlo_fit_parameters(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyMethodDef fenlo_methods[] = {
     {"compile", FENLO_PY_FASTCALL(fenlo_compile), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     FENLO_PY_DOC("compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None)")
+     FENLO_PY_DOC("compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, method='models', strict=False)")
          "Compiles a Fenlo model string into a runtime instance.\n"
          "\n"
          "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"

@@ -14,7 +14,7 @@ PyTypeObject* g_reactive_circuit_type = nullptr;
 template <class F>
 auto with_circuit(PyObject* self, F&& f) {
   RCVariant handle = value_of<RCVariant>(self);  // keeps the circuit alive whatever other threads do
-  return without_gil([&] { return std::visit([&](auto& shared) { return shared->with(f); }, handle); });
+  return without_gil([&] { return std::visit([&](auto& shared) { return locked(*shared, f); }, handle); });
 }
 
 PyObject* reactive_circuit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -23,6 +23,7 @@ PyObject* reactive_circuit_new(PyTypeObject* type, PyObject* args, PyObject* kwa
     parse_tuple_args("ReactiveCircuit", args, kwargs, {"value_size", "update_threshold"}, 1, a);
     const std::uint64_t value_size = to_count(a[0], "value_size");
     const double update_threshold = a[1] ? to_float(a[1], "update_threshold") : 1e-3;
+    take(check_value_size(value_size));
     auto circuit = make_shared_circuit<LogProb>(value_size);
     circuit->value.update_threshold = update_threshold;
     return wrap(type, RCVariant(std::move(circuit))).release();
@@ -36,7 +37,7 @@ PyObject* reactive_circuit_from_sum_product(PyObject*, PyObject* const* args, Py
     const std::uint64_t value_size = to_count(a[0], "value_size");
     const SumProduct sum_product = to_index_rows(a[1], "sum_product");
     const std::string target_token = to_text(a[2], "target_token");
-    return wrap_circuit(from_sum_product(value_size, sum_product, target_token)).release();
+    return wrap_circuit(take(from_sum_product(value_size, sum_product, target_token))).release();
   });
 }
 
@@ -47,8 +48,10 @@ PyObject* reactive_circuit_add_leaf(PyObject* self, PyObject* const* args, Py_ss
     const ValuePtr value = array_like_to_vector(a[0], "initial_value");
     const double timestamp = to_float(a[1], "initial_timestamp");
     std::string token = to_text(a[2], "token");
-    const std::uint32_t index =
-        with_circuit(self, [&](auto& circuit) { return circuit.add_leaf(*value, std::move(token), timestamp); });
+    const std::uint32_t index = take(with_circuit(self, [&](auto& circuit) -> Result<std::uint32_t> {
+      FENLO_RETURN_IF_ERROR(circuit.check_leaf(value->size()));
+      return circuit.add_leaf(*value, std::move(token), timestamp);
+    }));
     return PyLong_FromUnsignedLong(index);
   });
 }
@@ -60,7 +63,11 @@ PyObject* reactive_circuit_update_leaf(PyObject* self, PyObject* const* args, Py
     const std::uint32_t leaf_index = to_index(a[0], "leaf_index");
     const ValuePtr value = array_like_to_vector(a[1], "new_value");
     const double timestamp = to_float(a[2], "timestamp");
-    with_circuit(self, [&](auto& circuit) { update(circuit, leaf_index, *value, timestamp); });
+    take(with_circuit(self, [&](auto& circuit) -> Status {
+      FENLO_RETURN_IF_ERROR(check_update(circuit, leaf_index, value->size()));
+      update(circuit, leaf_index, *value, timestamp);
+      return Ok{};
+    }));
     Py_RETURN_NONE;
   });
 }
@@ -72,7 +79,11 @@ PyObject* reactive_circuit_add_sum_product(PyObject* self, PyObject* const* args
     parse_args("add_sum_product", args, nargs, kwnames, {"sum_product", "target_token"}, 2, a);
     const SumProduct sum_product = to_index_rows(a[0], "sum_product");
     const std::string target_token = to_text(a[1], "target_token");
-    with_circuit(self, [&](auto& circuit) { circuit.add_sum_product(sum_product, target_token); });
+    take(with_circuit(self, [&](auto& circuit) -> Status {
+      FENLO_RETURN_IF_ERROR(circuit.check_sum_product(sum_product));
+      circuit.add_sum_product(sum_product, target_token);
+      return Ok{};
+    }));
     Py_RETURN_NONE;
   });
 }
@@ -118,7 +129,7 @@ PyObject* gradient_update_impl(PyObject* self, const char* method) {
   return guarded([&]() -> PyObject* {
     SharedCircuit<ProbGradient> circuit = gradient_circuit(self, method);
     const UnpackedGradients unpacked =
-        without_gil([&] { return circuit->with([](auto& c) { return gradient_update(c, kFull); }); });
+        without_gil([&] { return locked(*circuit, [](auto& c) { return gradient_update(c, kFull); }); });
     return gradients_to_py(unpacked).release();
   });
 }
@@ -143,7 +154,9 @@ PyObject* reactive_circuit_fit(PyObject* self, PyObject* const* args, Py_ssize_t
     const double timestamp = to_float(a[4], "timestamp");
     SharedCircuit<ProbGradient> circuit = gradient_circuit(self, "fit");
     without_gil([&] {
-      circuit->with([&](ReactiveCircuit<ProbGradient>& c) { fit(c, gradients, lr, loss, atoms, timestamp); });
+      locked(*circuit, [&](ReactiveCircuit<ProbGradient>& c) {
+        c.undoable([&] { fit(c, gradients, lr, loss, atoms, timestamp); });
+      });
     });
     Py_RETURN_NONE;
   });
@@ -156,7 +169,7 @@ PyObject* reactive_circuit_adapt(PyObject* self, PyObject* const* args, Py_ssize
     const double bin_size = to_float(a[0], "bin_size");
     const std::uint64_t number_bins = to_count(a[1], "number_bins");
     const bool dag = a[2] ? to_flag(a[2], "dag") : true;
-    with_circuit(self, [&](auto& circuit) { circuit.adapt(bin_size, number_bins, !dag); });
+    with_circuit(self, [&](auto& circuit) { circuit.undoable([&] { circuit.adapt(bin_size, number_bins, !dag); }); });
     Py_RETURN_NONE;
   });
 }
@@ -169,11 +182,13 @@ PyObject* move_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const std::uint32_t index = to_index(a[0], "index");
     const bool dag = a[1] ? to_flag(a[1], "dag") : true;
     with_circuit(self, [&](auto& circuit) {
-      if (kLift) {
-        circuit.lift_leaf(index, !dag);
-      } else {
-        circuit.drop_leaf(index, !dag);
-      }
+      circuit.undoable([&] {
+        if (kLift) {
+          circuit.lift_leaf(index, !dag);
+        } else {
+          circuit.drop_leaf(index, !dag);
+        }
+      });
     });
     Py_RETURN_NONE;
   });

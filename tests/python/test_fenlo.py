@@ -114,7 +114,8 @@ def test_method_text_signatures(method, signature):
 
 def test_compile_signature_and_docstring():
     assert Fenlo.compile.__text_signature__ == (
-        "(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None)"
+        "(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, "
+        "*, method='models', strict=False)"
     )
     assert Fenlo.compile.__doc__ == (
         "Compiles a Fenlo model string into a runtime instance.\n"
@@ -126,8 +127,9 @@ def test_compile_signature_and_docstring():
     parameters = inspect.signature(Fenlo.compile).parameters
     assert {name: p.default for name, p in parameters.items()} == {
         "model": inspect.Parameter.empty, "value_size": 1, "verbose": False, "semiring": None,
-        "update_threshold": 1e-3, "max_models": None,
+        "update_threshold": 1e-3, "max_models": None, "method": "models", "strict": False,
     }  # fmt: skip
+    assert parameters["method"].kind == parameters["strict"].kind == inspect.Parameter.KEYWORD_ONLY
 
 
 # --- compile: arguments, defaults, semirings ------------------------------------------------
@@ -232,7 +234,7 @@ def test_unknown_semiring(name, shown):
     ],
 )
 def test_value_size_the_semiring_cannot_take(semiring, value_size, message):
-    with pytest.raises(fenlo.InternalFailure) as info:
+    with pytest.raises(ValueError) as info:
         Fenlo.compile(UMBRELLA, value_size, semiring=semiring)
     assert str(info.value) == message
 

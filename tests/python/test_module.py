@@ -72,9 +72,9 @@ def test_internal_failure_derives_directly_from_base_exception():
 
 
 def test_internal_failure_passes_through_except_exception():
-    with pytest.raises(fenlo.InternalFailure, match="^value_size needs to be positive integer greater than 0!$"):
+    with pytest.raises(fenlo.InternalFailure, match="^cannot partition leaves"):
         try:
-            RC(0)
+            RC(1).adapt(1.0, 2)  # adapting a circuit without leaves is a broken invariant
         except Exception:  # must not catch it
             pytest.fail("the internal failure was caught as an Exception")
 
@@ -83,10 +83,10 @@ def test_second_initialisation_returns_the_same_module(run_python):
     result = run_python(
         """
         import ctypes, fenlo
-        init = ctypes.PyDLL(fenlo.__file__).PyInit_fenlo
+        init = ctypes.PyDLL(fenlo._fenlo.__file__).PyInit__fenlo
         init.restype = ctypes.py_object
         first, second = init(), init()
-        print(first is second, first is fenlo)
+        print(first is second, first is fenlo._fenlo)
         """
     )
     assert result.returncode == 0, result.stderr
@@ -231,9 +231,11 @@ def test_index_refusals(value, error):
 
 
 @pytest.mark.parametrize("value", [2**32 - 1, Index(2**32 - 1), np.uint32(2**32 - 1)])
-def test_largest_index_converts_and_then_fails_in_the_circuit(value):
-    with pytest.raises(fenlo.InternalFailure, match="index out of bounds"):
-        circuit_with_leaf().update_leaf(value, [0.5], 0.0)
+def test_largest_index_converts_and_is_refused_by_the_circuit(value):
+    circuit = circuit_with_leaf()
+    with pytest.raises(IndexError, match="leaf index 4294967295 is out of range: the circuit has 1 leaves"):
+        circuit.update_leaf(value, [0.5], 0.0)
+    circuit.update_leaf(0, [0.25], 1.0)  # still usable
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 
 import inspect
 import math
+import re
 import threading
 
 import numpy as np
@@ -73,7 +74,7 @@ def test_objects_have_no_instance_dictionary():
 
 
 def test_constructor_refuses_value_size_zero_and_negative():
-    with pytest.raises(fenlo.InternalFailure) as info:
+    with pytest.raises(ValueError) as info:
         RC(0)
     assert str(info.value) == "value_size needs to be positive integer greater than 0!"
     with pytest.raises(OverflowError):
@@ -110,7 +111,7 @@ def test_add_leaf_returns_successive_indexes_and_allows_repeated_names():
     ],
 )
 def test_from_sum_product_checks_in_order(value_size, rows, token, message):
-    with pytest.raises(fenlo.InternalFailure) as info:
+    with pytest.raises(ValueError) as info:
         RC.from_sum_product(value_size, rows, token)
     assert str(info.value) == message
 
@@ -252,31 +253,34 @@ def test_add_sum_product_extends_an_existing_target_and_marks_it():
     assert values(circuit.update()) == {"t": [1.0], "u": [0.5]}
 
 
-def test_leaf_value_of_another_length_than_value_size_fails_in_the_update(run_python):
-    # The failure happens inside the parallel evaluation of many nodes.
-    result = run_python(
-        """
-        import fenlo
-        circuit = fenlo.ReactiveCircuit(2)
-        circuit.add_leaf([0.5, 0.5, 0.5], 0.0, "wrong length")
-        for i in range(64):
-            circuit.add_leaf([0.5, 0.5], 0.0, "ok")
-            circuit.add_sum_product([[i + 1]], "ok%d" % i)
-            circuit.add_sum_product([[0, i + 1]], "bad%d" % i)
-        for attempt in range(2):
-            try:
-                circuit.update()
-            except fenlo.InternalFailure as error:
-                print(error)
-            else:
-                print("no failure")
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    first, second = result.stdout.splitlines()
-    assert "length" in first or "broadcast" in first
-    # The marks were consumed, so only the broken mutex can make the second update fail.
-    assert second != "no failure"
+@pytest.mark.parametrize(
+    "value_size, value, message",
+    [
+        (2, [0.5, 0.5, 0.5], "a value of 3 entries cannot be stored in a leaf of this LogProb circuit of value_size 2: "
+         "it takes 1 or 2 values"),
+        (3, [], "a value of 0 entries cannot be stored in a leaf of this LogProb circuit of value_size 3: "
+         "it takes 1 or 3 values"),
+    ],
+)
+def test_a_value_of_a_length_the_circuit_cannot_evaluate_is_refused(value_size, value, message):
+    circuit = make_circuit([[0.5] * value_size], {"t": [[0]]}, value_size=value_size)
+    circuit.update()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        circuit.add_leaf(value, 0.0, "wrong length")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        circuit.update_leaf(0, value, 1.0)
+    # Nothing changed: no leaf was added, the leaf kept its value, the circuit works.
+    assert circuit.add_leaf([0.25], 0.0, "next") == 1
+    circuit.update_leaf(0, [0.75], 2.0)
+    assert values(circuit.update()) == {"t": pytest.approx([0.75] * value_size)}
+
+
+def test_a_scalar_stands_for_every_slot_of_a_new_leaf():
+    # Fuzzy multiplies slot by slot: a one-entry leaf must be spread to evaluate at all.
+    circuit = RC(3)
+    circuit.add_leaf([0.5], 0.0, "a")
+    circuit.add_sum_product([[0]], "t")
+    assert values(circuit.update()) == {"t": pytest.approx([0.5, 0.5, 0.5])}
 
 
 # --- update threshold ---------------------------------------------------------------------
@@ -303,7 +307,7 @@ def test_leaf_value_of_another_length_than_value_size_fails_in_the_update(run_py
         (1e-3, [0.5, 0.5], [0.5, 0.6], True),  # any slot
         (1e-3, [0.5, 0.5], [0.5], False),  # one entry stands for every slot
         (1e-3, [0.5, 0.5], [0.6], True),
-        (1e-3, [0.5], [0.5, 0.5], True),  # another length always counts
+        (1e-3, [0.5], [0.5, 0.5], False),  # a single initial entry stands for every slot too
     ],
 )
 def test_update_threshold(threshold, old, new, changed):
@@ -342,17 +346,36 @@ def test_changes_reach_the_next_update_even_when_one_is_rejected_in_between():
 # --- internal failures and the broken mutex -----------------------------------------------
 
 
-def break_by_update_leaf(circuit):
-    with pytest.raises(fenlo.InternalFailure, match="index out of bounds"):
+def break_by_adapt(circuit):
+    # Adapting a circuit whose leaves have no frequency bin is a broken invariant.
+    circuit.update_leaf(0, [math.nan], 0.0)
+    circuit.update_leaf(0, [0.5], math.nan)
+    circuit.update_leaf(1, [math.nan], 0.0)
+    circuit.update_leaf(1, [0.5], math.nan)
+    with pytest.raises(fenlo.InternalFailure, match="cannot partition leaves"):
+        circuit.adapt(1.0, 4)
+
+
+def refuse_update_leaf(circuit):
+    with pytest.raises(IndexError, match="out of range"):
         circuit.update_leaf(2, [0.5], 0.0)  # two leaves: 2 is one past the end
 
 
-def break_by_add_sum_product(circuit):
-    with pytest.raises(fenlo.InternalFailure, match="index out of bounds"):
+def refuse_add_sum_product(circuit):
+    with pytest.raises(IndexError, match="out of range"):
         circuit.add_sum_product([[0, 5]], "t")
 
 
-@pytest.mark.parametrize("breaker", [break_by_update_leaf, break_by_add_sum_product])
+@pytest.mark.parametrize("refuser", [refuse_update_leaf, refuse_add_sum_product])
+def test_a_wrong_leaf_index_is_the_callers_error_and_breaks_nothing(refuser):
+    circuit = make_circuit([0.5, 0.5], {"t": [[0, 1]]})
+    circuit.update()
+    refuser(circuit)
+    circuit.update_leaf(0, [0.25], 1.0)
+    assert values(circuit.update()) == {"t": pytest.approx([0.125])}
+
+
+@pytest.mark.parametrize("breaker", [break_by_adapt])
 def test_internal_failure_breaks_the_circuit_for_every_method(breaker):
     circuit = make_circuit([0.5, 0.5], {"t": [[0, 1]]})
     bystander = make_circuit([0.5, 0.5], {"t": [[0, 1]]})
@@ -377,9 +400,9 @@ def test_internal_failure_breaks_the_circuit_for_every_method(breaker):
 
 
 def test_failures_without_the_lock_leave_nothing_broken():
-    with pytest.raises(fenlo.InternalFailure):
+    with pytest.raises(ValueError):
         RC.from_sum_product(1, [], "t")
-    with pytest.raises(fenlo.InternalFailure):
+    with pytest.raises(ValueError):
         RC(0)
     circuit = make_circuit([0.5], {"t": [[0]]})
     with pytest.raises(OverflowError):

@@ -60,11 +60,20 @@ TEST(ReactiveCircuit, UpdatesSeeNodesChangedThroughTheStructure) {
   EXPECT_NEAR(probability(c.full_update(), "u"), 0.4, 1e-15);
 }
 
-TEST(ReactiveCircuit, UnknownLeafFailsAfterTheProductWasAdded) {
+// A leaf index outside the circuit is the caller's error: reported, and nothing is added.
+TEST(ReactiveCircuit, UnknownLeafIsRefusedWithNothingAdded) {
   ReactiveCircuit<LogProb> c(1);
   for (int i = 0; i < 3; ++i) leaf(c, 0.5);
-  EXPECT_THROW(c.add_sum_product({{5}}, "t"), InternalFailure);
-  EXPECT_EQ(c.structure.node(c.targets.at("t")).minterms.size(), 1u);
+  c.add_sum_product({{0}}, "u");
+  const Status checked = c.check_sum_product({{1}, {5}});
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().kind, ErrorKind::Index);
+  EXPECT_THROW(c.add_sum_product({{1}, {5}}, "t"), InternalFailure);
+  EXPECT_THROW(c.add_sum_product({{1}, {5}}, "u"), InternalFailure);
+  EXPECT_FALSE(c.targets.contains("t"));
+  EXPECT_EQ(c.structure.node_count(), 1u);
+  EXPECT_EQ(c.structure.node(c.targets.at("u")).minterms.size(), 1u);
+  EXPECT_TRUE(c.leafs[1].dependents.empty());
 }
 
 TEST(ReactiveCircuit, AddRootTakesOverTheTargets) {
@@ -149,7 +158,7 @@ struct Chain : ::testing::Test {
 TEST_F(Chain, NodesWithLeafInTopologicalOrder) {
   EXPECT_EQ(c.nodes_with_leaf(0, true), (std::vector<std::uint32_t>{a, b}));
   EXPECT_EQ(c.nodes_with_leaf(0, false), (std::vector<std::uint32_t>{b, a}));
-  EXPECT_EQ(c.leafs[0].dependents, (std::set<std::uint32_t>{a, b, root}));
+  EXPECT_EQ(c.leafs[0].dependents, (std::set<std::uint32_t>{a, b}));  // the root is reached through them
 }
 
 TEST_F(Chain, LeafChangeReachesTheRootOnce) {
@@ -185,10 +194,14 @@ TEST(ReactiveCircuit, DiamondDependencies) {
   c.connect(t.at("r"), t.at("a"), 0);
   c.connect(t.at("r"), t.at("b"), 0);
   c.update_dependencies();
-  EXPECT_EQ(c.leafs[0].dependents, (std::set<std::uint32_t>{t.at("a"), t.at("b"), t.at("c"), t.at("r")}));
+  // The leaf lists the node that reads it; its ancestors are re-evaluated with it.
+  EXPECT_EQ(c.leafs[0].dependents, (std::set<std::uint32_t>{t.at("c")}));
   c.full_update();
   update(c, 0, Vector{0.6}, 1.0);
-  EXPECT_NEAR(probability(c.update(), "r"), 0.36, 1e-15);
+  const TargetValues values = c.update();
+  EXPECT_EQ(values.size(), 4u);
+  EXPECT_NEAR(probability(values, "r"), 0.36, 1e-15);
+  EXPECT_NEAR(probability(values, "a"), 0.6, 1e-15);
 }
 
 TEST(ReactiveCircuit, TargetsSharingANodeAreBothReported) {
@@ -248,7 +261,7 @@ TEST(ReactiveCircuit, CopiedNodeGetsItsOwnEdges) {
 }
 
 TEST(ReactiveCircuit, FromSumProductCreatesLeavesUpToTheLargestIndex) {
-  auto shared = from_sum_product(2, {{0, 3}, {1}}, "t");
+  auto shared = from_sum_product(2, {{0, 3}, {1}}, "t").value();
   auto& c = shared->value;
   ASSERT_EQ(c.leafs.size(), 4u);
   for (const auto& l : c.leafs) {
@@ -276,14 +289,16 @@ TEST(ReactiveCircuit, FromSumProductCreatesLeavesUpToTheLargestIndex) {
       {0, {{0}}, "t", kValueSizeMessage},
   };
   for (const auto& f : failures) {
-    try {
-      from_sum_product(f.value_size, f.products, f.token);
-      FAIL() << f.message;
-    } catch (const InternalFailure& e) {
-      EXPECT_STREQ(e.what(), f.message);
-    }
+    const auto made = from_sum_product(f.value_size, f.products, f.token);
+    ASSERT_FALSE(made.ok()) << f.message;
+    EXPECT_EQ(made.error().kind, ErrorKind::Value);
+    EXPECT_EQ(made.error().message, f.message);
   }
-  EXPECT_EQ(from_sum_product(1, {{}}, "t")->value.leafs.size(), 0u);
+  EXPECT_EQ(from_sum_product(1, {{}}, "t").value()->value.leafs.size(), 0u);
+  // Four billion leaves, or vectors no machine holds, are refused before anything is built.
+  EXPECT_EQ(from_sum_product(1, {{4294967295u}}, "t").error().kind, ErrorKind::Memory);
+  EXPECT_EQ(check_value_size(std::size_t(1) << 62).error().kind, ErrorKind::Memory);
+  EXPECT_TRUE(check_value_size(1000).ok());
 }
 
 // Property: after any sequence of leaf updates, the incrementally updated targets equal a

@@ -18,9 +18,11 @@ TEST(ValueLength, WhichLengthsALeafTakes) {
   } cases[] = {
       {"LogProb", 3, {1, 3}, {3, 1}},
       {"Fuzzy", 1, {1}, {1}},
-      {"CriticalExplanation", 8, {1, 2}, {2, 1}},
-      {"CriticalExplanation", 4, {1}, {1}},
-      {"ProbGradient", 12, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1}},
+      // n = 2 cells, one value standing for both, or a whole vector whose block P is read.
+      {"CriticalExplanation", 8, {1, 2, 8}, {8, 2, 1}},
+      {"CriticalExplanation", 4, {1, 4}, {4, 1}},
+      {"ProbGradient", 12, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {12, 1}},
+      {"ProbGradient", 1, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1}},
   };
   for (const Case& c : cases) {
     const std::string name = c.semiring;
@@ -40,6 +42,10 @@ TEST(ValueLength, WhichLengthsALeafTakes) {
     if (name == "ProbGradient") blocks = block_lengths<ProbGradient>(c.value_size);
     EXPECT_EQ(blocks, c.blocks) << name << " value_size " << c.value_size;
   }
+  EXPECT_EQ(accepted_lengths_text<LogProb>(3), "1 or 3 values");
+  EXPECT_EQ(accepted_lengths_text<CriticalExplanation>(8), "1, 2 or 8 values");
+  EXPECT_EQ(accepted_lengths_text<Fuzzy>(1), "1 value");
+  EXPECT_EQ(accepted_lengths_text<ProbGradient>(5), "at least 1 value");
 }
 
 }  // namespace

@@ -125,25 +125,49 @@ TEST(Solve, FalseClassicallyNegatedAtomKeepsItsSign) {
   EXPECT_EQ(result.value().texts(), (std::vector<Strings>{{"--d"}}));
 }
 
-TEST(Solve, RejectedProgramsAreInternalFailures) {
+// A program clingo rejects because of its text is the model's error, located in the program.
+TEST(Solve, RejectedProgramsAreModelErrors) {
   struct Case {
     std::string program;
     std::string_view message_start;
+    std::size_t line;
   };
   const Case cases[] = {
-      {"p(.", "Failed to add ASP to Clingo. "},
-      {std::string("a.\0b.", 5), "Failed to add ASP to Clingo. "},
-      {"{h_cause_0(X)}.", "Failed to ground the ASP with Clingo. "},
-      {"p(X) :- not q(X).", "Failed to ground the ASP with Clingo. "},
+      {"a.\np(.", "clingo cannot read the program", 2},
+      {std::string("a.\n\0b.", 6), "the program text contains a NUL character", 2},
+      {"{h_cause_0(X)}.", "clingo cannot ground the program", 1},
+      {"q.\np(X) :- not q(X).", "clingo cannot ground the program", 2},
   };
   for (const Case& c : cases) {
-    try {
-      (void)solve(c.program, std::nullopt);
-      ADD_FAILURE() << "expected an internal failure for " << c.program;
-    } catch (const InternalFailure& failure) {
-      EXPECT_TRUE(std::string_view(failure.what()).starts_with(c.message_start)) << failure.what();
-    }
+    const Result<Dnf> result = solve(c.program, std::nullopt);
+    ASSERT_FALSE(result.ok()) << c.program;
+    EXPECT_EQ(result.error().kind, ErrorKind::Model) << c.program;
+    EXPECT_TRUE(result.error().message.starts_with(c.message_start)) << result.error().message;
+    ASSERT_TRUE(result.error().location.has_value()) << result.error().message;
+    EXPECT_EQ(result.error().location->line, c.line) << result.error().message;
   }
+}
+
+// Cancelling stops the enumeration at once, and a budget too small for the formula stops it
+// with the number of models read.
+TEST(Solve, CancellationAndMemoryBudget) {
+  constexpr std::string_view kMany = "{a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p;q;r;s;t}.";
+  Cancellation cancelled;
+  cancelled.cancel();
+  const Result<Dnf> interrupted = solve(kMany, SolveOptions{.cancellation = &cancelled});
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error().kind, ErrorKind::Interrupted);
+
+  const Result<Dnf> out_of_memory = solve(kMany, SolveOptions{.memory_budget = 100000});
+  ASSERT_FALSE(out_of_memory.ok());
+  EXPECT_EQ(out_of_memory.error().kind, ErrorKind::Memory);
+  EXPECT_TRUE(out_of_memory.error().message.starts_with("stopped after ")) << out_of_memory.error().message;
+
+  Progress progress;
+  const Result<Dnf> first = solve(kMany, SolveOptions{.stop_after = 1, .progress = &progress});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value().terms.size(), 1u);
+  EXPECT_EQ(progress.read().count, 1u);
 }
 
 }  // namespace

@@ -67,16 +67,18 @@ TEST(Compile, Errors) {
   EXPECT_EQ(twice.error().message, "Target channel '/x' is declared twice");
   auto limited = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 1, false, 1e-3, 10);
   ASSERT_FALSE(limited.ok());
-  try {
-    (void)CompiledFenlo<ProbGradient>::compile(kUmbrellaModel, 2, false, 1e-3, std::nullopt);
-    FAIL();
-  } catch (const InternalFailure& e) {
-    EXPECT_STREQ(e.what(), "ProbGradient does not support batching (value_size must be 1, got 2)");
-  }
+  auto batched = CompiledFenlo<ProbGradient>::compile(kUmbrellaModel, 2, false, 1e-3, std::nullopt);
+  ASSERT_FALSE(batched.ok());
+  EXPECT_EQ(batched.error().kind, ErrorKind::Value);
+  EXPECT_EQ(batched.error().message, "ProbGradient does not support batching (value_size must be 1, got 2)");
   for (std::size_t size : {0u, 6u}) {
-    EXPECT_THROW((void)CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt),
-                 InternalFailure);
+    auto refused = CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Value);
   }
+  auto huge = CompiledFenlo<LogProb>::compile(kUmbrellaModel, std::size_t(1) << 62, false, 1e-3, std::nullopt);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().kind, ErrorKind::Memory);
   for (std::size_t size : {4u, 8u})
     EXPECT_TRUE(CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt).ok());
 }
@@ -127,6 +129,37 @@ TEST(Compile, TargetsThatAreLeaves) {
   auto p = evaluate(*m, {{"sunny", 0.3}, {"rainy", 0.7}, {"s", 0.8}, {"-s", 0.2}});
   EXPECT_NEAR(p.at("/sunny"), 0.3, 1e-12);
   EXPECT_NEAR(p.at("/s_out"), 0.8, 1e-12);
+}
+
+// The way a model spaces an atom never changes a result.
+TEST(Compile, AtomsMeetWhateverTheirSpacing) {
+  auto m = compile(
+      "e(a, b) <- source(\"/e\", Probability). q if e(a,b). q -> target(\"/q\")."
+      " r if e( a , b ). r -> target(\"/r\").");
+  const auto p = evaluate(*m, {{"e(a,b)", 0.7}, {"-e(a,b)", 0.3}});
+  EXPECT_NEAR(p.at("/q"), 0.7, 1e-12);
+  EXPECT_NEAR(p.at("/r"), 0.7, 1e-12);
+}
+
+// A cause condition that mentions the target is judged on the whole model, target included.
+TEST(Compile, CauseConditionsSeeTheTarget) {
+  const char* models[] = {
+      "r <- source(\"/r\", Probability). p(a) if r. h(X) <- P(0.6) if p(X). p(a) -> target(\"/t\").",
+      "r <- source(\"/r\", Probability). dom(a). p(a) if r. h(X) <- P(0.5) if dom(X) and not p(X)."
+      " p(a) -> target(\"/t\").",
+  };
+  for (const char* text : models) {
+    auto m = compile(text);
+    EXPECT_NEAR(evaluate(*m, {{"r", 0.3}, {"-r", 0.7}}).at("/t"), 0.3, 1e-12) << text;
+  }
+}
+
+// A condition that leaves a head variable unbound conditions the choice on the whole body.
+TEST(Compile, ConditionsThatLeaveHeadVariablesUnbound) {
+  auto m = compile(
+      "r(a) <- source(\"/r\", Probability). {k, n} <- source(\"/k\", Categorical)."
+      " h(X) <- P(0.6) if r(X) and k. h(a) -> target(\"/h\").");
+  EXPECT_NEAR(evaluate(*m, {{"r(a)", 0.5}, {"-r(a)", 0.5}, {"k", 0.4}, {"n", 0.6}}).at("/h"), 0.5 * 0.4 * 0.6, 1e-12);
 }
 
 }  // namespace

@@ -43,13 +43,14 @@ TEST(ClauseFromStr, StatementForms) {
       // The keyword needs word boundaries; commas and other characters separate literals.
       {"x if y andz.", "x", std::nullopt, {"y", "andz"}, {}},
       {"x if y, z.", "x", std::nullopt, {"y", "z"}, {}},
-      {"x if a ; b & c(1, 2).", "x", std::nullopt, {"a", "b", "c(1, 2)"}, {}},
+      // Atoms are read as clingo prints them, whatever their spacing.
+      {"x if a ; b & c(1, 2).", "x", std::nullopt, {"a", "b", "c(1,2)"}, {}},
       {"x if not  b.", "x", std::nullopt, {"not  b"}, {}},
       {"foo bar.", "bar", std::nullopt, {}, {}},
-      {"p(a, b) <- P(1.5).", "p(a, b)", 1.5, {}, {}},
+      {"p(a, b) <- P(1.5).", "p(a,b)", 1.5, {}, {}},
       // P(1) does not fit the probability: the match starts at "P(1)" itself.
       {"w <- P(1) if x.", "P(1)", std::nullopt, {"x"}, {}},
-      {"r(X) if q(X) and p(X, Y) > 2.", "r(X)", std::nullopt, {"q(X)", "fenlo_p_gt_2(X, Y)"},
+      {"r(X) if q(X) and p(X, Y) > 2.", "r(X)", std::nullopt, {"q(X)", "fenlo_p_gt_2(X,Y)"},
        {"fenlo_p_gt_2(X, Y)"}},
   };
   for (const Case& c : cases) {
@@ -166,6 +167,20 @@ TEST(ClauseToAsp, RuleText) {
   EXPECT_EQ(Clause::from_str("a.")->to_asp(), "a.\n");
   EXPECT_EQ(Clause::from_str("a if b, not c.")->to_asp(), "a :- b, not c.\n");
   EXPECT_EQ(Clause::from_str("a <- P(0.5) if b.")->to_asp(), "{a} :- b.\n");
+}
+
+TEST(CanonicalAtom, AsClingoPrintsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rain", "rain"},
+      {"e(a, b)", "e(a,b)"},
+      {"e( a ,b )", "e(a,b)"},
+      {"p( 1 , -2 )", "p(1,-2)"},
+      {"p(01)", "p(01)"},         // clingo reads no term here: kept as written
+      {"temp(X, kitchen)", "temp(X,kitchen)"},  // variables: only the layout goes
+      {"p(a b)", "p(a b)"},       // not a term: kept as written
+      {"p(\u00e9t\u00e9, b)", "p(\u00e9t\u00e9,b)"},
+  };
+  for (const auto& [atom, canonical] : cases) EXPECT_EQ(canonical_atom(atom), canonical) << atom;
 }
 
 }  // namespace

@@ -193,11 +193,11 @@ TEST(FenloToAsp, WeightedClauses) {
       {"p(X) <- P(0.2) if a(X). p(Y) <- P(0.3) if b(Y). p(Z, W) <- P(0.4) if c(Z, W). t if p(k).",
        "{p_cause_0(X)} :- a(X).\np(X) :- p_cause_0(X), a(X).\n"
        "{p_cause_1(Y)} :- b(Y).\np(Y) :- p_cause_1(Y), b(Y).\n"
-       "{p_cause_0(Z, W)} :- c(Z, W).\np(Z, W) :- p_cause_0(Z, W), c(Z, W).\n"
+       "{p_cause_0(Z, W)} :- c(Z,W).\np(Z,W) :- p_cause_0(Z, W), c(Z,W).\n"
        "t :- p(k).\n:- not t.\n"},
       {"h(X, Y) <- P(0.5) if e(X, Y) and not f(Y). t if h(a, b).",
-       "{h_cause_0(X, Y)} :- e(X, Y), not f(Y).\n"
-       "h(X, Y) :- h_cause_0(X, Y), e(X, Y), not f(Y).\nt :- h(a, b).\n:- not t.\n"},
+       "{h_cause_0(X, Y)} :- e(X,Y), not f(Y).\n"
+       "h(X,Y) :- h_cause_0(X, Y), e(X,Y), not f(Y).\nt :- h(a,b).\n:- not t.\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(program_of(c.model), c.program) << c.model;
@@ -238,6 +238,17 @@ TEST(FenloToAsp, InternalFailures) {
   Fenlo categorical = model;
   categorical.sources[0].dtype = DataType::Categorical;
   EXPECT_THROW((void)categorical.to_asp(0), InternalFailure);
+}
+
+TEST(FenloFromStr, AtomsAreCanonical) {
+  const Fenlo model = Fenlo::from_str(
+      "e(a, b) <- source(\"/e\", Probability). {c(1), c( 2 )} <- source(\"/c\", Categorical)."
+      " q(a, b) <- P(0.7) if e(a, b) and not c( 1). t if q(a, b). q(a, b) -> target(\"/q\").");
+  EXPECT_EQ(model.sources.at(0).atom, "e(a,b)");
+  EXPECT_EQ(model.categorical_sources.at(0).categories, (std::vector<std::string>{"c(1)", "c(2)"}));
+  EXPECT_EQ(model.clauses.at(0).atom, "q(a,b)");
+  EXPECT_EQ(model.clauses.at(0).body, (std::vector<std::string>{"e(a,b)", "not c(1)"}));
+  EXPECT_EQ(model.targets.at(0).atom, "q(a,b)");
 }
 
 }  // namespace

@@ -1,0 +1,605 @@
+"""Fenlo: probabilistic reasoning over live signals.
+
+`Fenlo.compile` turns a model in the Fenlo rule language into a running model: its targets
+are compiled into a reactive circuit (a `ReactiveCircuit`) whose leaves are fed by signal
+channels. Writers (`ProbabilityWriter`, `BooleanWriter`, `NumberWriter`, `DensityWriter`,
+`CategoricalWriter`) post values on those channels from any thread; reader threads apply
+them to the leaves, and `ReactiveCircuit.update` re-evaluates only what depends on leaves
+that changed.
+
+Values. Every value is a vector with one entry per slot. A model or circuit has a
+`value_size`: the number of slots each leaf and each target holds (for example one slot per
+particle of a particle filter, or per item of a batch). A value vector is given as a list
+or tuple of numbers or a one-dimensional NumPy array and is always copied; results are new
+one-dimensional float64 NumPy arrays that never share memory with the circuit.
+
+Semirings. A model is evaluated in one of six semirings, chosen by name at compile time
+(case-insensitive): "LogProb" (the default: probabilities, stored as their logarithms),
+"MaxProduct" (the probability of the most likely explanation, stored as logarithms),
+"Fuzzy", "Boolean", "ProbGradient" (probabilities with the derivative of every target
+with respect to every leaf; `value_size` must be 1) and "CriticalExplanation"
+(`value_size` a positive multiple of 4: four blocks of n slots, leaf values given as n
+entries or a single one copied to every slot).
+
+Timestamps. Every value carries a timestamp in seconds (UNIX time). Where a writer takes
+`timestamp=None`, the value is stamped with the current UNIX time, fractional seconds
+included. The timestamps drive each leaf's change-frequency estimate, which `adapt` uses to
+restructure a circuit.
+
+Threads. Every object of this module may be used from several Python threads at once.
+Methods that compile, evaluate, restructure, render or take a model's or circuit's lock
+release the interpreter lock while they work, so other Python threads run meanwhile:
+
+- A compiled model (`Fenlo`) serialises its methods: they run one at a time per model.
+- A circuit (`ReactiveCircuit`, also the live view of a model's circuit) serialises its
+  methods and the reader threads that write its leaves; each update is atomic.
+- Writers never block: a write builds the message and posts it without taking a lock.
+- `SharedVector.get` and `set` are atomic with respect to the timed writer that reads them.
+
+Errors. Wrong argument types raise `TypeError` (`OverflowError` for a negative or too large
+integer); errors of the model or of the caller raise `RuntimeError`, `ValueError` or
+`OSError` as each method says. A broken internal invariant raises `InternalFailure`, which
+derives from `BaseException`, not `Exception`; an object whose lock was held when it
+happened stays unusable and raises `InternalFailure` from then on.
+"""
+
+from collections.abc import Sequence
+from typing import Any, Final, Protocol, Self, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = [
+    "Fenlo",
+    "ReactiveCircuit",
+    "SharedVector",
+    "ProbabilityWriter",
+    "DensityWriter",
+    "NumberWriter",
+    "BooleanWriter",
+    "CategoricalWriter",
+]
+
+__version__: Final[str]
+"""The version of the fenlo distribution, as in its metadata."""
+
+_clingo_version: Final[str]
+
+# A number converted to a 64-bit float: a float, an int, or anything with __float__ or
+# __index__.
+_Float = SupportsFloat | SupportsIndex
+
+@type_check_only
+class _SupportsArray(Protocol):
+    def __array__(self) -> npt.NDArray[Any]: ...
+
+# A vector of floats: a non-str sequence of numbers, a one-dimensional NumPy array of
+# numbers, or an object that numpy.asarray turns into a one-dimensional float64 array.
+_Vector = Sequence[_Float] | npt.NDArray[np.floating[Any] | np.integer[Any] | np.bool_] | _SupportsArray
+
+# A sum of products over leaf indexes: one inner sequence of leaf indexes per product.
+_SumProduct = Sequence[Sequence[SupportsIndex]]
+
+# The result vector of a target or a leaf: a new one-dimensional float64 array.
+_Result = npt.NDArray[np.float64]
+
+@type_check_only
+class _TargetGradients(TypedDict):
+    probability: float
+    """The target's probability."""
+    gradients: dict[str, float]
+    """Leaf name to the derivative of the target's probability with respect to that leaf's
+    probability (with several leaves of one name, the last of them)."""
+
+class InternalFailure(BaseException):
+    """A broken internal invariant of Fenlo; derives directly from BaseException.
+
+    Raised, for example, for a leaf index outside the circuit, a `value_size` of 0, or a
+    value that does not fit the semiring. It is not an `Exception`, so `except Exception`
+    does not catch it. If it happens while a circuit or a compiled model is locked, that
+    object stays unusable: every later method on it raises `InternalFailure` again.
+    """
+
+@final
+class Fenlo:
+    """A compiled Fenlo model: its reactive circuit, the channels that feed its leaves and
+    the writers that post on them.
+
+    Made only by `Fenlo.compile`; the class cannot be instantiated directly. The model
+    starts one reader thread per input channel at compile time; they keep applying posted
+    values to the circuit's leaves whether or not Python calls anything. Values are
+    evaluated only when an update method of the circuit (`get_reactive_circuit`) is called.
+
+    Thread safety: the methods of one model may be called from several threads; they run
+    one at a time (each holds the model's lock) and release the interpreter lock while
+    they work. The circuit's views (`get_reactive_circuit`) take only the circuit's lock.
+    """
+
+    @staticmethod
+    def compile(
+        model: str,
+        value_size: SupportsIndex = 1,
+        verbose: bool = False,
+        semiring: str | None = None,
+        update_threshold: _Float = 1e-3,
+        max_models: SupportsIndex | None = None,
+    ) -> Fenlo:
+        """Compiles a model text into a running model.
+
+        Args:
+            model: the model in the Fenlo rule language (sources, rules, targets).
+            value_size: the number of slots of every leaf and target value (1: one value
+                per signal). `ProbGradient` needs 1; `CriticalExplanation` a positive
+                multiple of 4 (four blocks of n slots).
+            verbose: print the progress of each compilation step to the process's
+                standard output (not through `sys.stdout`).
+            semiring: the semiring, by name, letter case ignored: "LogProb" (also for
+                None), "MaxProduct", "Fuzzy", "Boolean", "ProbGradient" or
+                "CriticalExplanation"; "log_prob" style names are accepted as well.
+            update_threshold: the change per slot below which a leaf update is ignored,
+                compared in the semiring's stored form (log-probabilities for LogProb and
+                MaxProduct); see `ReactiveCircuit`.
+            max_models: the most stable models to enumerate, or None for all of them.
+
+        Returns:
+            A new model whose reader threads are already running.
+
+        Raises:
+            RuntimeError: an unknown semiring name, or an error in the model text (parsing,
+                translation, solving, building the circuit or wiring its channels).
+            InternalFailure: a `value_size` the semiring does not allow.
+        """
+
+    def get_reactive_circuit(self) -> ReactiveCircuit:
+        """Returns a new `ReactiveCircuit` object that is a live view of this model's
+        circuit, not a copy.
+
+        Values posted on the model's channels, updates and restructurings made through any
+        view are seen by all of them; each call returns a new view of the one circuit.
+        """
+
+    def read(self, receiver_idx: SupportsIndex, channel: str, invert: bool) -> None:
+        """Starts a reader thread that feeds the leaf `receiver_idx` from `channel`.
+
+        Args:
+            receiver_idx: the index of the leaf to feed (see `get_names`).
+            channel: the channel name. A new channel is registered under that name; writers
+                made before this call keep posting on the channel they were made for.
+            invert: apply 1 - v to every slot of each value before it reaches the leaf.
+        """
+
+    def make_writer(self, channel: str) -> Any:
+        """Returns a writer for the first declared source that reads `channel`.
+
+        The writer's class follows the source's kind: `ProbabilityWriter` for a
+        Probability source, `BooleanWriter` for Boolean, `NumberWriter` for Number,
+        `DensityWriter` for Density (categorical sources: `make_categorical_writer`).
+        Annotate the variable with the class you expect to let a type checker check the
+        `write` calls, e.g. `speed: fenlo.NumberWriter = model.make_writer("/car/speed")`.
+
+        Raises:
+            RuntimeError: no source reads `channel` ("No source with channel '...' found").
+        """
+
+    def make_writer_for(self, source_name: str) -> Any:
+        """Returns a writer for the source whose atom is `source_name`.
+
+        The writer's class follows the source's kind as for `make_writer`.
+
+        Raises:
+            RuntimeError: no source has that atom ("Source '...' not found").
+        """
+
+    def make_categorical_writer(self, channel: str) -> CategoricalWriter:
+        """Returns a writer for the first categorical source that reads `channel`.
+
+        Raises:
+            RuntimeError: no categorical source reads `channel`.
+        """
+
+    def make_timed_writer(self, channel: str, frequency: _Float) -> SharedVector:
+        """Starts a thread that posts a value on `channel` `frequency` times per second.
+
+        The first value leaves at once; each later one after 1 / `frequency` seconds plus
+        the time a send takes, stamped with the current UNIX time. The value starts as the
+        current value of the leaf named like the channel without its leading "/" (zeros
+        of `value_size` if there is none), and is whatever was last set through the
+        returned `SharedVector`.
+
+        Args:
+            channel: the channel to post on.
+            frequency: messages per second.
+
+        Raises:
+            ValueError: `frequency` is not positive, or 1 / `frequency` seconds cannot be
+                represented.
+            OSError: the thread could not be started.
+        """
+
+    def stop_timed_writers(self) -> None:
+        """Stops every timed writer of this model and waits for their threads to end.
+
+        The `SharedVector` objects stay usable, but nothing posts their values any more.
+        Does nothing when no timed writer runs.
+        """
+
+    def get_names(self) -> list[str]:
+        """The names of the circuit's leaves, in leaf index order (names may repeat)."""
+
+    def get_frequencies(self) -> _Result:
+        """The current change frequency of every leaf, in leaf index order."""
+
+    def get_values(self) -> list[_Result]:
+        """The current value of every leaf, in leaf index order, in plain form: for LogProb
+        and MaxProduct probabilities (not their logarithms), one entry per slot."""
+
+    def source_gradients_for(self, gradients: dict[str, float], atom_name: str) -> dict[str, float]:
+        """Returns the entries of `gradients` that belong to one source, found by its atom.
+
+        Args:
+            gradients: leaf name to derivative: the "gradients" dict of one target in a
+                `ReactiveCircuit.gradient_update` result.
+            atom_name: the source's atom (for a categorical source, its channel).
+
+        Returns:
+            The entries of the source's leaves: the atom itself for a Probability or
+            Boolean source, one entry per threshold interval for a Number or Density
+            source, one per category for a categorical source. Names without a gradient,
+            and unknown sources, give no entry.
+
+        Raises:
+            RuntimeError: the model's semiring is not ProbGradient.
+        """
+
+    def source_gradients(self, gradients: dict[str, float], channel: str) -> dict[str, float]:
+        """Returns the entries of `gradients` that belong to one source, found by its channel.
+
+        As `source_gradients_for`; the text is matched against the sources' channels and
+        atoms alike.
+
+        Raises:
+            RuntimeError: the model's semiring is not ProbGradient.
+        """
+
+    def get_parameter_groups(self) -> dict[str, list[str]]:
+        """The learnable clause parameters: key "{predicate}#{clause_index}" (e.g.
+        "wet#0") to the names of the cause leaves that share that clause's P(...) value."""
+
+    def fit_parameters(
+        self,
+        gradients: dict[str, float],
+        lr: _Float,
+        loss: _Float,
+        parameters: Sequence[str] | None,
+        timestamp: _Float,
+    ) -> None:
+        """Applies one gradient-descent step to the P(...) parameters of the model's clauses.
+
+        For each parameter group, the group's gradients are summed (g), and every leaf of
+        the group gets the probability clamp(p - lr * loss * g) in [0, 1], p being the
+        group's current probability; the negated leaves get 1 minus that. All groundings of
+        a clause keep one shared value. Sources and comparisons never change. Nothing is
+        evaluated: the next update reports the effect.
+
+        Args:
+            gradients: leaf name to derivative, as the "gradients" dict of a
+                `ReactiveCircuit.gradient_update` result; missing names count as 0.
+            lr: the learning rate.
+            loss: the loss the step is scaled by (the step is lr * loss * gradient).
+            parameters: the group keys to change (see `get_parameter_groups`), or None for
+                every group. Required: pass None explicitly.
+            timestamp: the timestamp of the leaf updates, in seconds.
+
+        Raises:
+            RuntimeError: the model's semiring is not ProbGradient.
+        """
+
+@final
+class ReactiveCircuit:
+    """A reactive circuit: leaves (inputs), targets computed from them as sums of products,
+    and the bookkeeping that re-evaluates only what depends on leaves that changed.
+
+    Built by hand (the constructor, `from_sum_product`, `add_leaf`, `add_sum_product`) or
+    obtained as the live view of a compiled model's circuit (`Fenlo.get_reactive_circuit`).
+    Circuits made from Python use the LogProb semiring.
+
+    Values: every leaf and target holds `value_size` slots; a leaf value is given as a
+    vector of `value_size` probabilities (for LogProb: in [0, 1], one per slot).
+
+    `update_threshold`: a leaf update whose new value differs from the stored one by at
+    most this much in every slot is ignored (nothing is marked, the change frequency is
+    kept). The comparison is made on the stored form of the semiring: for LogProb and
+    MaxProduct on log-probabilities, so 1e-3 ignores relative changes of about 0.1 %.
+
+    Thread safety: the methods may be called from several threads; each holds the
+    circuit's lock for its whole operation (an update is atomic with respect to other
+    threads and to the reader threads that write leaves) and releases the interpreter
+    lock meanwhile.
+    """
+
+    def __new__(cls, value_size: SupportsIndex, update_threshold: _Float = 1e-3) -> Self:
+        """Creates an empty LogProb circuit.
+
+        Args:
+            value_size: the number of slots of every leaf and target value (at least 1).
+            update_threshold: the per-slot change (of the log-probability) below which a
+                leaf update is ignored; stored unchecked.
+
+        Raises:
+            InternalFailure: `value_size` is 0.
+        """
+
+    @staticmethod
+    def from_sum_product(value_size: SupportsIndex, sum_product: _SumProduct, target_token: str) -> ReactiveCircuit:
+        """Creates a LogProb circuit with one target computed as a sum of products.
+
+        Args:
+            value_size: the number of slots of every value (at least 1).
+            sum_product: one list of leaf indexes per product, e.g. [[0, 1], [2]] for
+                x0*x1 + x2 (not empty).
+            target_token: the target's name (not empty).
+
+        Raises:
+            InternalFailure: an empty `sum_product` or `target_token`, or `value_size` 0.
+        """
+
+    def add_leaf(self, initial_value: _Vector, initial_timestamp: _Float, token: str) -> int:
+        """Appends a leaf and returns its index (0, 1, 2, ... in call order).
+
+        Args:
+            initial_value: the leaf's value, one entry per slot (`value_size` entries).
+            initial_timestamp: the time of that value, in seconds.
+            token: the leaf's name (need not be unique).
+        """
+
+    def update_leaf(self, leaf_index: SupportsIndex, new_value: _Vector, timestamp: _Float) -> None:
+        """Sets a leaf's value; the targets that depend on it are re-evaluated by the next
+        update. A change of at most `update_threshold` in every slot is ignored.
+
+        Args:
+            leaf_index: the leaf's index (as `add_leaf` returned it).
+            new_value: the new value, one entry per slot.
+            timestamp: the time of the value, in seconds (feeds the change frequency).
+
+        Raises:
+            InternalFailure: no leaf has that index.
+        """
+
+    def add_sum_product(self, sum_product: _SumProduct, target_token: str) -> None:
+        """Adds the target `target_token` computed as a sum of products of leaves.
+
+        Args:
+            sum_product: one list of leaf indexes per product, e.g. [[0, 1], [2]] for
+                x0*x1 + x2.
+            target_token: the target's name.
+        """
+
+    def adapt(self, bin_size: _Float, number_bins: SupportsIndex, dag: bool = True) -> None:
+        """Restructures the circuit by the leaves' change frequencies: leaves that change
+        often are moved towards the targets, leaves that change rarely away from them, so
+        an update re-evaluates less. Targets keep their values.
+
+        Args:
+            bin_size: the width of a frequency bin (changes per second); the bins end at
+                bin_size, 2 * bin_size, ..., number_bins * bin_size.
+            number_bins: the number of bins.
+            dag: True merges equivalent sub-circuits; False keeps a tree.
+        """
+
+    def update(self) -> dict[str, _Result]:
+        """Re-evaluates the nodes that depend on leaves changed since the last update.
+
+        Returns:
+            Target name to its value (one entry per slot; for LogProb a probability), for
+            only the targets whose nodes were re-evaluated. An update with nothing changed
+            returns an empty dict.
+        """
+
+    def full_update(self) -> dict[str, _Result]:
+        """Re-evaluates every node and returns the value of every target, as `update`."""
+
+    def gradient_update(self) -> dict[str, _TargetGradients]:
+        """`update` with gradients (ProbGradient circuits only).
+
+        Returns:
+            For only the targets whose nodes were re-evaluated: target name to
+            {"probability": float, "gradients": {leaf name: derivative}}.
+
+        Raises:
+            RuntimeError: the semiring is not ProbGradient.
+        """
+
+    def full_gradient_update(self) -> dict[str, _TargetGradients]:
+        """`full_update` with gradients (ProbGradient circuits only): every target, in the
+        form of `gradient_update`.
+
+        Raises:
+            RuntimeError: the semiring is not ProbGradient.
+        """
+
+    def fit(
+        self,
+        gradients: dict[str, float],
+        lr: _Float,
+        loss: _Float,
+        atoms: Sequence[str] | None,
+        timestamp: _Float,
+    ) -> None:
+        """One gradient-descent step on the leaves' probabilities (ProbGradient only).
+
+        Every chosen leaf with a gradient g gets clamp(p - lr * loss * g) in [0, 1] in
+        every slot; all leaves move from the values they had before the call. Nothing is
+        evaluated: the next update reports the effect.
+
+        Args:
+            gradients: leaf name to derivative, as the "gradients" dict of a
+                `gradient_update` result; leaves without an entry keep their value.
+            lr: the learning rate.
+            loss: the loss the step is scaled by.
+            atoms: the names of the leaves that may change, or None for all of them.
+                Required: pass None explicitly.
+            timestamp: the timestamp of the leaf updates, in seconds.
+
+        Raises:
+            RuntimeError: the semiring is not ProbGradient.
+        """
+
+    def lift_leaf(self, index: SupportsIndex, dag: bool = True) -> None:
+        """Moves one leaf a level towards the targets (as `adapt` does for leaves that
+        change often). `dag`: True merges equivalent sub-circuits; False keeps a tree."""
+
+    def drop_leaf(self, index: SupportsIndex, dag: bool = True) -> None:
+        """Moves one leaf a level away from the targets (as `adapt` does for leaves that
+        change rarely). `dag`: True merges equivalent sub-circuits; False keeps a tree."""
+
+    def to_dot(self, path: str) -> None:
+        """Writes the circuit as a Graphviz DOT graph to the file `path`.
+
+        Raises:
+            OSError: the file cannot be written.
+        """
+
+    def to_svg(self, path: str, keep_dot: bool) -> None:
+        """Renders the circuit to the SVG file `path` with Graphviz's `dot`.
+
+        Args:
+            path: the SVG file.
+            keep_dot: also keep the DOT text in `path` + ".dot".
+
+        Raises:
+            OSError: a file cannot be written.
+            InternalFailure: Graphviz cannot be run (the circuit then stays unusable).
+        """
+
+    def to_combined_svg(self, path: str) -> None:
+        """Renders the circuit and the product matrix of every node into one SVG file
+        `path` (Graphviz's `gvpack` and `dot`).
+
+        Raises:
+            OSError: the file cannot be written.
+            InternalFailure: Graphviz cannot be run (the circuit then stays unusable).
+        """
+
+@final
+class SharedVector:
+    """The value a timed writer posts (`Fenlo.make_timed_writer`).
+
+    Made only by `Fenlo.make_timed_writer`. Safe to use from several threads: `get` and
+    `set` are atomic with respect to the writer thread, which posts whatever value is set
+    when it next sends.
+    """
+
+    def set(self, value: _Vector) -> None:
+        """Replaces the value the timed writer posts from its next message on (one entry
+        per slot; the length is not checked)."""
+
+    def get(self) -> _Result:
+        """A copy of the current value."""
+
+@final
+class ProbabilityWriter:
+    """Posts probability vectors for a Probability source.
+
+    Made by `Fenlo.make_writer` / `make_writer_for`. Writes never block and may come from
+    any thread; a reader thread applies the newest value to the source's leaves.
+    """
+
+    def write(self, value: _Vector, timestamp: _Float | None) -> None:
+        """Posts `value` unchanged.
+
+        Args:
+            value: one probability per slot (`value_size` entries).
+            timestamp: the time of the value in seconds, or None to stamp it with the
+                current UNIX time. Required: pass None explicitly.
+        """
+
+@final
+class BooleanWriter:
+    """Posts truth values for a Boolean source: True as probability 1.0, False as 0.0.
+
+    Made by `Fenlo.make_writer` / `make_writer_for`. Writes never block and may come from
+    any thread.
+    """
+
+    def write(self, value: bool, timestamp: _Float | None) -> None:
+        """Posts [1.0] for True or [0.0] for False (a single entry, whatever the model's
+        `value_size`).
+
+        Args:
+            value: the truth value (a bool).
+            timestamp: the time of the value in seconds, or None to stamp it with the
+                current UNIX time. Required: pass None explicitly.
+        """
+
+@final
+class NumberWriter:
+    """Posts numbers for a Number source, compared with every threshold the model's
+    comparisons of that source use.
+
+    Made by `Fenlo.make_writer` / `make_writer_for`. Writes never block and may come from
+    any thread.
+    """
+
+    def write(self, value: _Vector, timestamp: _Float | None) -> None:
+        """Posts, for each slot, which threshold interval its number falls into (one-hot:
+        1.0 for the interval holding the number, 0.0 elsewhere; a NaN falls above the
+        highest threshold).
+
+        Args:
+            value: one number per slot (`value_size` entries), e.g. one reading per
+                particle.
+            timestamp: the time of the value in seconds, or None to stamp it with the
+                current UNIX time. Required: pass None explicitly.
+        """
+
+@final
+class DensityWriter:
+    """Posts probability distributions for a Density source: each interval between the
+    thresholds of the model's comparisons gets the probability mass the distribution puts
+    in it, one distribution per slot.
+
+    Made by `Fenlo.make_writer` / `make_writer_for`. Writes never block and may come from
+    any thread.
+    """
+
+    def write(self, distribution: str, params: Sequence[_Vector], timestamp: _Float | None) -> None:
+        """Posts the interval probabilities of one distribution per slot.
+
+        Args:
+            distribution: "normal", "lognormal", "exponential" or "uniform" (letter case
+                ignored).
+            params: the parameter vectors, each with one entry per slot (particle):
+                normal [means, stds]; lognormal [log_means, log_stds] (of the natural
+                logarithm); exponential [rates]; uniform [lows, highs]. Extra vectors are
+                ignored; the slots end with the shortest vector.
+            timestamp: the time of the value in seconds, or None to stamp it with the
+                current UNIX time. Required: pass None explicitly.
+
+        Raises:
+            ValueError: an unknown distribution, or fewer parameter vectors than it needs.
+        """
+
+@final
+class CategoricalWriter:
+    """Posts category probabilities for a categorical source.
+
+    Made by `Fenlo.make_categorical_writer`. Writes never block and may come from any
+    thread.
+    """
+
+    def write(self, probabilities: _Vector, timestamp: _Float | None) -> None:
+        """Posts the flat matrix of category probabilities, unchanged and unchecked.
+
+        Args:
+            probabilities: `n_categories()` blocks of `value_size()` entries, category 0's
+                slots first: [c0 slot 0, c0 slot 1, ..., c1 slot 0, ...]; with
+                `value_size` 1 simply one probability per category.
+            timestamp: the time of the value in seconds, or None to stamp it with the
+                current UNIX time. Required: pass None explicitly.
+        """
+
+    def n_categories(self) -> int:
+        """The number of categories of the source."""
+
+    def value_size(self) -> int:
+        """The model's `value_size` when the writer was made (the slots per category)."""
