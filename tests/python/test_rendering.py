@@ -2,7 +2,9 @@
 made by Graphviz's dot and gvpack, and the errors of files and tools that cannot be used.
 """
 
+import importlib.util
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -15,6 +17,7 @@ import fenlo
 from conftest import close, leaf_values
 
 RC = fenlo.ReactiveCircuit
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 HEADER = (
     "digraph ReactiveCircuit {\n"
@@ -171,6 +174,36 @@ def test_path_that_looks_like_an_option(circuit, tmp_path, monkeypatch):
         assert_svg(tmp_path / name)
 
 
+def long_label_model(pairs=4):
+    """t if x and y, x and y each holding for any of `pairs` sources: the products of t
+    make a label of about 30 KB, past what Graphviz accepts (about 16 KB)."""
+    lines = []
+    for i in range(pairs):
+        lines += [
+            f'front_sensor_a{i} <- source("/a{i}", Probability).',
+            f'rear_sensor_b{i} <- source("/b{i}", Probability).',
+            f"x if front_sensor_a{i}.",
+            f"y if rear_sensor_b{i}.",
+        ]
+    lines += ["t if x and y.", 't -> target("/t").']
+    return "\n".join(lines)
+
+
+def test_long_labels_are_shortened_and_render(tmp_path):
+    view = fenlo.Fenlo.compile(long_label_model()).get_reactive_circuit()
+    text = dot_text(view, tmp_path)
+    labels = re.findall(r'label="(.*?)"', text)
+    assert max(len(label.encode("utf-8")) for label in labels) <= 16000
+    shortened = [label for label in labels if re.search(r" … \(\+\d+ more products\)$", label)]
+    assert shortened, "the model no longer makes a label past Graphviz's limit"
+
+    view.to_svg(str(tmp_path / "m.svg"), True)
+    view.to_combined_svg(str(tmp_path / "all.svg"))
+    for name in ("m.svg", "all.svg"):
+        texts = "".join(assert_svg(tmp_path / name).itertext())
+        assert "more products)" in texts, name
+
+
 # --- failures -----------------------------------------------------------------------------
 
 
@@ -229,7 +262,75 @@ def test_graphviz_that_cannot_be_started(tmp_path):
     assert lines[3] == "[0.25]"
 
 
+@pytest.mark.parametrize(
+    "dot, message",
+    [
+        ("echo '<svg' ; echo ' Error: fake failure ' >&2; exit 1", "dot failed (exit status 1): Error: fake failure"),
+        ("exit 0", "dot failed (exit status 0, no output)"),
+    ],
+    ids=["exit status", "no output"],
+)
+def test_graphviz_that_fails(tmp_path, dot, message):
+    code = """
+        import sys
+        import fenlo
+
+        circuit = fenlo.ReactiveCircuit(1)
+        circuit.add_leaf([0.5], 0.0, "a")
+        circuit.add_sum_product([[0]], "t")
+        for render in (
+            lambda: circuit.to_svg(sys.argv[1] + "/a.svg", True),
+            lambda: circuit.to_svg(sys.argv[1] + "/b.svg", False),
+            lambda: circuit.to_combined_svg(sys.argv[1] + "/c.svg"),
+        ):
+            try:
+                render()
+                print("no error")
+            except OSError as error:
+                print(type(error).__name__, error)
+        circuit.update_leaf(0, [0.25], 1.0)
+        print(circuit.update()["t"].tolist())
+    """
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool, script in (("dot", dot), ("gvpack", 'cat "$2"')):
+        (bin_dir / tool).write_text(f"#!/bin/sh\n{script}\n")
+        (bin_dir / tool).chmod(0o755)
+    out = tmp_path / "out"
+    out.mkdir()
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env={**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"OSError {message}"] * 3 + ["[0.25]"]
+    # No SVG was written: a.svg is absent, and b.svg and c.svg hold the DOT text of the
+    # step before the failing tool (the reactive circuit, then the combined graphs).
+    assert sorted(os.listdir(out)) == ["a.svg.dot", "b.svg", "c.svg"]
+    dot_text = (out / "a.svg.dot").read_text(encoding="utf-8")
+    assert dot_text.startswith("digraph ReactiveCircuit {")
+    assert (out / "b.svg").read_text(encoding="utf-8") == dot_text
+    combined = (out / "c.svg").read_text(encoding="utf-8")
+    assert combined.startswith(dot_text) and "digraph AlgebraicCircuit {" in combined
+
+
 def test_keep_dot_is_required(circuit, tmp_path):
     with pytest.raises(TypeError, match="keep_dot"):
         circuit.to_svg(str(tmp_path / "a.svg"))
     assert os.listdir(tmp_path) == []
+
+
+def test_the_main_examples_model_renders(tmp_path):
+    # Its target nodes hold hundreds of products: too wide for Graphviz on one line each.
+    spec = importlib.util.spec_from_file_location("main_example", EXAMPLES / "main.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    view = fenlo.Fenlo.compile(example.MODEL).get_reactive_circuit()
+    view.full_update()
+    view.to_svg(str(tmp_path / "main.svg"), False)
+    view.to_combined_svg(str(tmp_path / "combined.svg"))
+    for name in ("main.svg", "combined.svg"):
+        assert "/decision/brake" in "".join(assert_svg(tmp_path / name).itertext()), name
