@@ -80,34 +80,7 @@ class AtomTable {
   }
 
  private:
-  static std::string text_of(clingo_symbol_t symbol, const char* step) {
-    std::size_t size = 0;
-    check(clingo_symbol_to_string_size(symbol, &size), step);
-    std::string text(size, '\0');
-    check(clingo_symbol_to_string(symbol, text.data(), size), step);
-    text.resize(size > 0 ? size - 1 : 0);  // without the terminating NUL
-    return text;
-  }
-
-  static DnfAtom read(clingo_symbol_t symbol, const char* step) {
-    DnfAtom atom;
-    atom.text = text_of(symbol, step);
-    if (clingo_symbol_type(symbol) != clingo_symbol_type_function) {
-      atom.predicate = atom.text;
-      return atom;
-    }
-    const char* name = nullptr;
-    bool positive = true;
-    const clingo_symbol_t* arguments = nullptr;
-    std::size_t count = 0;
-    check(clingo_symbol_name(symbol, &name), step);
-    check(clingo_symbol_is_positive(symbol, &positive), step);
-    check(clingo_symbol_arguments(symbol, &arguments, &count), step);
-    atom.predicate = (positive ? "" : "-") + std::string(name);
-    atom.has_args = count > 0;
-    for (std::size_t i = 0; i < count; ++i) atom.args.push_back(text_of(arguments[i], step));
-    return atom;
-  }
+  static DnfAtom read(clingo_symbol_t symbol, const char* step) { return dnf_atom_of(symbol, step); }
 
   std::vector<DnfAtom>& atoms_;
   std::unordered_map<clingo_symbol_t, std::uint32_t> index_;
@@ -180,12 +153,7 @@ std::optional<std::string> ground_term_text(std::string_view text) {
     if (clingo_error_code() == clingo_error_bad_alloc) throw std::bad_alloc();
     return std::nullopt;
   }
-  std::size_t size = 0;
-  check_clingo(clingo_symbol_to_string_size(symbol, &size), "Failed to print a term.");
-  std::string printed(size, '\0');
-  check_clingo(clingo_symbol_to_string(symbol, printed.data(), size), "Failed to print a term.");
-  printed.resize(size > 0 ? size - 1 : 0);
-  return printed;
+  return symbol_text(symbol, "Failed to print a term.");
 }
 
 std::string clingo_version_text() {

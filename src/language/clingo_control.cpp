@@ -61,6 +61,35 @@ void check_clingo(bool ok, const char* step) {
   fail(with_detail(step, "(clingo error " + std::to_string(code) + ") " + (message != nullptr ? message : "no message")));
 }
 
+std::string symbol_text(clingo_symbol_t symbol, const char* step) {
+  std::size_t size = 0;
+  check_clingo(clingo_symbol_to_string_size(symbol, &size), step);
+  std::string text(size, '\0');
+  check_clingo(clingo_symbol_to_string(symbol, text.data(), size), step);
+  text.resize(size > 0 ? size - 1 : 0);  // without the terminating NUL
+  return text;
+}
+
+DnfAtom dnf_atom_of(clingo_symbol_t symbol, const char* step) {
+  DnfAtom atom;
+  atom.text = symbol_text(symbol, step);
+  if (clingo_symbol_type(symbol) != clingo_symbol_type_function) {
+    atom.predicate = atom.text;
+    return atom;
+  }
+  const char* name = nullptr;
+  bool positive = true;
+  const clingo_symbol_t* arguments = nullptr;
+  std::size_t count = 0;
+  check_clingo(clingo_symbol_name(symbol, &name), step);
+  check_clingo(clingo_symbol_is_positive(symbol, &positive), step);
+  check_clingo(clingo_symbol_arguments(symbol, &arguments, &count), step);
+  atom.predicate = (positive ? "" : "-") + std::string(name);
+  atom.has_args = count > 0;
+  for (std::size_t i = 0; i < count; ++i) atom.args.push_back(symbol_text(arguments[i], step));
+  return atom;
+}
+
 ClingoControl::ClingoControl(const std::vector<std::string>& arguments) {
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());

@@ -18,12 +18,19 @@
 
 #include "common/cancellation.hpp"
 #include "common/error.hpp"
+#include "language/dnf.hpp"
 
 namespace fenlo {
 
 // Fails with the internal failure "<step> (clingo error N) <clingo's message>" unless ok;
 // throws std::bad_alloc when clingo ran out of memory.
 void check_clingo(bool ok, const char* step);
+
+// A symbol as clingo prints it; failures of clingo are reported as `step`'s.
+std::string symbol_text(clingo_symbol_t symbol, const char* step);
+// An atom's symbol as a Dnf atom: its text, predicate ("-p" for a classically negated one)
+// and argument texts.
+DnfAtom dnf_atom_of(clingo_symbol_t symbol, const char* step);
 
 class ClingoControl {
  public:

@@ -8,6 +8,9 @@
 
 #include "common/memory.hpp"
 #include "language/asp.hpp"
+#include "language/diagram.hpp"
+#include "language/diagram_circuit.hpp"
+#include "language/ground_program.hpp"
 #include "language/matching.hpp"
 
 namespace fenlo {
@@ -77,6 +80,10 @@ Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_
 
   CompileOptions budgeted = options;
   if (!budgeted.memory_budget) budgeted.memory_budget = available_memory_for_process() / 2;
+  if (options.method == CompileMethod::Diagram) {
+    FENLO_RETURN_IF_ERROR(compiled->compile_diagrams(budgeted));
+    return compiled;
+  }
   Result<std::vector<Dnf>> formulas = compiled->solve_targets(budgeted);
   if (!formulas) return formulas.error();
   const std::vector<VariableHeadCause> causes = variable_head_causes(compiled->model);
@@ -123,6 +130,163 @@ Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions& o
     formulas.push_back(std::move(dnf));
   }
   return formulas;
+}
+
+namespace {
+
+// The memory of one diagram node while diagrams are built (the node, the unique table, the
+// operation cache) and of the circuit node it becomes.
+constexpr std::size_t kBytesPerDiagramNode = 64;
+
+// One program whose targets share a diagram: the rules of the model, for most targets, or
+// a program of a target's own (a target that is itself a source nothing else mentions needs
+// its own choice).
+struct DiagramPart {
+  std::vector<std::size_t> targets;
+  std::string program;
+  std::vector<StatementRef> origins;
+  GroundProgram ground;
+  Diagram diagram;
+};
+
+// The exactly-one groups of a model: each numeric source's threshold intervals, each
+// categorical source's categories.
+std::vector<std::vector<std::string>> exactly_one_groups(const Fenlo& model) {
+  std::vector<std::vector<std::string>> groups;
+  for (const Source& source : model.sources) {
+    if (source.dtype != DataType::Number && source.dtype != DataType::Density) continue;
+    const auto entries = model.comparison_registry.find(source.atom);
+    if (entries == model.comparison_registry.end() || entries->second.empty()) continue;
+    std::vector<std::string>& group = groups.emplace_back();
+    for (std::size_t k = 0; k <= sorted_thresholds(entries->second).size(); ++k)
+      group.push_back(interval_atom_name(source.atom, k));
+  }
+  for (const CategoricalSource& source : model.categorical_sources) groups.push_back(source.categories);
+  return groups;
+}
+
+}  // namespace
+
+template <Semiring S>
+Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
+  const std::vector<VariableHeadCause> causes = variable_head_causes(model);
+  std::vector<DiagramPart> parts(1);
+  parts[0].program = model.rules_asp(std::nullopt, &parts[0].origins);
+  for (std::size_t i = 0; i < model.targets.size(); ++i) {
+    const std::string& atom = model.targets[i].atom;
+    const bool source = std::any_of(model.sources.begin(), model.sources.end(), [&](const Source& s) {
+      return s.atom == atom && (s.dtype == DataType::Probability || s.dtype == DataType::Boolean);
+    });
+    if (source) {
+      DiagramPart own;
+      own.program = model.rules_asp(atom, &own.origins);
+      if (own.program != parts[0].program) {
+        own.targets.push_back(i);
+        parts.push_back(std::move(own));
+        continue;
+      }
+    }
+    parts[0].targets.push_back(i);
+  }
+
+  std::unordered_set<std::string> leaf_names;
+  for (std::string& name : this->leaf_names()) leaf_names.insert(std::move(name));
+  const std::vector<std::vector<std::string>> groups = exactly_one_groups(model);
+  auto is_cause = [&](const DnfAtom& atom) { return cause_of(causes, atom) != nullptr; };
+  for (DiagramPart& part : parts) {
+    if (part.targets.empty()) continue;
+    const Target& first = model.targets[part.targets.front()];
+    if (options.verbose) print("Generated ASP program for target " + first.atom + ":\n" + part.program + "\n");
+    if (options.progress != nullptr) options.progress->set("target " + first.topic + ": diagram nodes");
+    Result<GroundProgram> grounded = ground_program(part.program, options.cancellation);
+    if (!grounded) {
+      if (grounded.error().kind == ErrorKind::Model) return model.located_in_model(part.origins, grounded.error());
+      return grounded.error();
+    }
+    part.ground = std::move(grounded).value();
+    // The causes of variable heads get their leaves once the diagrams are known; they count
+    // as leaves already.
+    std::unordered_set<std::string> cause_names;
+    for (const ShownAtom& shown : part.ground.shown) {
+      if (!is_cause(shown.symbol)) continue;
+      cause_names.insert(shown.symbol.text);
+      cause_names.insert("-" + shown.symbol.text);
+    }
+    DiagramInput input;
+    input.program = &part.ground;
+    for (std::size_t i : part.targets) input.target_atoms.push_back(model.targets[i].atom);
+    input.groups = groups;
+    input.conditional_negation = is_cause;
+    input.has_leaf = [&](std::string_view text) {
+      const std::string key(text);
+      return leaf_names.contains(key) || cause_names.contains(key);
+    };
+    input.limits.max_nodes = std::max<std::size_t>(*options.memory_budget / kBytesPerDiagramNode, 1024);
+    input.limits.cancel = options.cancellation != nullptr ? options.cancellation->flag() : nullptr;
+    input.progress = options.progress;
+    Result<Diagram> built = [&]() -> Result<Diagram> {
+      try {
+        return build_diagram(input);
+      } catch (const BddLimitExceeded& exceeded) {
+        return Error{ErrorKind::Memory, "The decision diagram of target '" + first.topic + "' (atom " + first.atom +
+                                            ") would outgrow the memory: stopped at " + std::to_string(exceeded.nodes) +
+                                            " nodes, the most the " + memory_text(double(*options.memory_budget)) +
+                                            " available to it allow"};
+      } catch (const BddCancelled&) {
+        return Error{ErrorKind::Interrupted, "the compilation of the decision diagrams was interrupted"};
+      }
+    }();
+    if (!built) return built.error();
+    part.diagram = std::move(built).value();
+    if (options.verbose) {
+      for (std::size_t k = 0; k < part.targets.size(); ++k) {
+        const std::size_t nodes = part.diagram.manager->reachable(std::span(&part.diagram.roots[k], 1)).size();
+        print("Compiled Fenlo for target atom " + model.targets[part.targets[k]].atom + " into a decision diagram of " +
+              std::to_string(nodes) + " nodes\n");
+      }
+    }
+  }
+
+  // Cause leaves of variable heads, in the order the first stable model of each target's
+  // program lists them, as enumerating the models would create them.
+  if (!causes.empty()) {
+    std::unordered_set<std::string> handled;
+    for (std::size_t i = 0; i < model.targets.size(); ++i) {
+      const auto part = std::find_if(parts.begin(), parts.end(), [&](const DiagramPart& p) {
+        return std::find(p.targets.begin(), p.targets.end(), i) != p.targets.end();
+      });
+      const std::size_t k = std::size_t(std::find(part->targets.begin(), part->targets.end(), i) - part->targets.begin());
+      if (part->diagram.roots[k] == kBddFalse) continue;
+      Result<Dnf> first = solve(model.to_asp(i), SolveOptions{.stop_after = 1, .cancellation = options.cancellation});
+      if (!first) return first.error();
+      const Dnf& dnf = first.value();
+      for (const auto& term : dnf.terms) {
+        for (DnfLiteral literal : term) {
+          const DnfAtom& atom = dnf.atoms[atom_of(literal)];
+          const VariableHeadCause* cause = cause_of(causes, atom);
+          if (cause == nullptr || atom.text == model.targets[i].atom || !handled.insert(atom.text).second) continue;
+          create_pair(atom.text, cause->p);
+          model.parameter_groups[cause->key].push_back(atom.text);
+        }
+      }
+    }
+  }
+  relayout_gradients();
+
+  std::unordered_map<std::string, std::uint32_t> leaf_index;
+  circuit()->with([&](ReactiveCircuit<S>& c) {
+    for (const Leaf<S>& leaf : c.leafs) leaf_index.insert_or_assign(leaf.name, leaf.index);
+  });
+  circuit()->with([&](ReactiveCircuit<S>& c) {
+    for (const DiagramPart& part : parts) {
+      if (part.targets.empty()) continue;
+      std::vector<std::string> topics;
+      for (std::size_t i : part.targets) topics.push_back(model.targets[i].topic);
+      emit_diagram(c, part.diagram, leaf_index, topics);
+    }
+    c.update_dependencies();
+  });
+  return Ok{};
 }
 
 // Weighted clauses whose heads have variables: a cause leaf pair for every grounding of
@@ -220,6 +384,7 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
   template SharedCircuit<S> CompiledFenlo<S>::circuit() const;                                          \
   template const ParameterGroups& CompiledFenlo<S>::parameter_groups() const;                           \
   template Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions&) const;       \
+  template Status CompiledFenlo<S>::compile_diagrams(const CompileOptions&);                            \
   template void CompiledFenlo<S>::create_cause_leaves(const std::vector<VariableHeadCause>&,             \
                                                       const std::vector<Dnf>&);                           \
   template void CompiledFenlo<S>::relayout_gradients();                                                 \

@@ -118,6 +118,10 @@ class CompiledFenlo {
   std::size_t value_size;
 
  private:
+  // The targets as decision diagrams (CompileMethod::Diagram): every step after signal
+  // wiring, cause leaves, gradient slots and circuit nodes included.
+  Status compile_diagrams(const CompileOptions& options);
+
   // The steps of compile() after signal wiring, in order.
   Result<std::vector<Dnf>> solve_targets(const CompileOptions& options) const;
   void create_cause_leaves(const std::vector<VariableHeadCause>& causes, const std::vector<Dnf>& formulas);

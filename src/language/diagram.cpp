@@ -1,0 +1,488 @@
+#include "language/diagram.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace fenlo {
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+GroundAtom atom_of_literal(GroundLiteral literal) { return GroundAtom(literal < 0 ? -std::int64_t(literal) : literal); }
+
+// How one atom is defined: the rules with it in the head.
+struct Definition {
+  std::vector<const GroundRule*> rules;
+  std::vector<const GroundWeightRule*> weight_rules;
+};
+
+// One level of the order being made: a choice atom's variable, or an auxiliary one.
+struct Level {
+  enum class Kind : std::uint8_t { Choice, DerivedLeaves, UnmadeChoice } kind;
+  GroundAtom atom;
+};
+
+// Everything build_diagram works out about the ground program before building diagrams.
+class Analysis {
+ public:
+  explicit Analysis(const DiagramInput& input) : input_(input), program_(*input.program) {}
+
+  Result<Diagram> run();
+
+ private:
+  Status read_rules();
+  Status check_stratification();
+  void order_variables();
+  void define_atoms(BddManager& m);
+  BddNode define(BddManager& m, GroundAtom a);
+  BddNode literal(BddManager& m, GroundLiteral l) const;
+  BddNode threshold(BddManager& m, const GroundWeightRule& rule) const;
+  BddNode choice_support(BddManager& m, GroundAtom a) const;
+  BddNode exactly_one(BddManager& m, const std::vector<std::uint32_t>& levels) const;
+  std::string atom_name(GroundAtom a) const;
+  std::vector<std::string> literal_texts(GroundAtom a, bool positive) const;
+
+  const DiagramInput& input_;
+  const GroundProgram& program_;
+  std::size_t n_ = 0;
+  std::vector<std::vector<const DnfAtom*>> symbols_;  // by atom
+  std::vector<std::string> constants_;                // texts of facts shown without an atom
+  std::vector<Definition> definitions_;
+  std::vector<std::uint8_t> choice_;  // whether the atom heads a choice rule
+  std::vector<std::uint8_t> fact_;    // whether a rule without a body derives it
+  std::vector<const GroundRule*> constraints_;
+  std::vector<const GroundWeightRule*> weight_constraints_;
+  std::vector<std::vector<GroundAtom>> components_;  // strongly connected, dependencies first
+  std::vector<std::uint8_t> self_loop_;              // whether the atom depends on itself
+  std::vector<Level> levels_;
+  std::vector<std::uint32_t> choice_level_;   // by atom, kNone when none
+  std::vector<std::uint32_t> derived_level_;  // by atom: the auxiliary of a derived atom with leaves
+  std::vector<std::uint32_t> unmade_level_;   // by atom: the auxiliary "could have chosen, did not"
+  std::vector<std::vector<std::uint32_t>> groups_;  // levels
+  std::vector<BddNode> f_;  // by atom: its truth in the stable model the choices fix
+};
+
+std::string Analysis::atom_name(GroundAtom a) const {
+  if (a < symbols_.size() && !symbols_[a].empty()) return symbols_[a].front()->text;
+  return "an atom the solver introduced (#" + std::to_string(a) + ")";
+}
+
+std::vector<std::string> Analysis::literal_texts(GroundAtom a, bool positive) const {
+  std::vector<std::string> texts;
+  for (const DnfAtom* symbol : symbols_[a]) {
+    std::string text = positive ? symbol->text : "-" + symbol->text;
+    if (input_.has_leaf(text)) texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+Status Analysis::read_rules() {
+  if (!program_.unsupported.empty())
+    return Error{ErrorKind::Value, "the diagram method cannot compile a program with " + program_.unsupported.front()};
+  n_ = program_.atom_count;
+  symbols_.assign(n_, {});
+  definitions_.assign(n_, {});
+  choice_.assign(n_, 0);
+  fact_.assign(n_, 0);
+  for (const ShownAtom& shown : program_.shown) {
+    if (shown.atom == 0) {
+      constants_.push_back(shown.symbol.text);
+    } else {
+      symbols_[shown.atom].push_back(&shown.symbol);
+    }
+  }
+  for (const GroundRule& rule : program_.rules) {
+    if (rule.head.empty()) {
+      if (!rule.choice) constraints_.push_back(&rule);
+      continue;
+    }
+    if (!rule.choice && rule.head.size() > 1) {
+      std::string atoms;
+      for (GroundAtom a : rule.head) atoms += (atoms.empty() ? "" : ", ") + atom_name(a);
+      return Error{ErrorKind::Value, "the diagram method cannot compile a disjunctive rule (head: " + atoms + ")"};
+    }
+    for (GroundAtom a : rule.head) {
+      definitions_[a].rules.push_back(&rule);
+      if (rule.choice) choice_[a] = 1;
+      if (!rule.choice && rule.body.empty()) fact_[a] = 1;
+    }
+  }
+  for (const GroundWeightRule& rule : program_.weight_rules) {
+    for (const WeightedLiteral& l : rule.body) {
+      if (l.weight < 0)
+        return Error{ErrorKind::Value, "the diagram method cannot compile a sum with negative weights"};
+    }
+    if (rule.head.empty()) {
+      if (!rule.choice) weight_constraints_.push_back(&rule);
+      continue;
+    }
+    if (!rule.choice && rule.head.size() > 1)
+      return Error{ErrorKind::Value, "the diagram method cannot compile a disjunctive rule"};
+    for (GroundAtom a : rule.head) {
+      definitions_[a].weight_rules.push_back(&rule);
+      if (rule.choice) choice_[a] = 1;
+    }
+  }
+  return Ok{};
+}
+
+// Tarjan's algorithm without recursion over "a depends on b" edges; components come out
+// with their dependencies first. A component with an edge through negation inside it is a
+// cycle through negation: its stable models are not fixed by the choices alone.
+Status Analysis::check_stratification() {
+  std::vector<std::vector<std::pair<GroundAtom, bool>>> depends(n_);  // (atom, through negation)
+  for (GroundAtom a = 0; a < n_; ++a) {
+    for (const GroundRule* rule : definitions_[a].rules)
+      for (GroundLiteral l : rule->body) depends[a].push_back({atom_of_literal(l), l < 0});
+    for (const GroundWeightRule* rule : definitions_[a].weight_rules)
+      for (const WeightedLiteral& l : rule->body) depends[a].push_back({atom_of_literal(l.literal), l.literal < 0});
+  }
+  self_loop_.assign(n_, 0);
+  for (GroundAtom a = 0; a < n_; ++a)
+    for (const auto& [b, negative] : depends[a])
+      if (b == a) self_loop_[a] = 1;
+  std::vector<std::uint32_t> index(n_, kNone), low(n_, 0), component(n_, kNone);
+  std::vector<std::uint8_t> on_stack(n_, 0);
+  std::vector<GroundAtom> stack;
+  std::vector<std::pair<GroundAtom, std::size_t>> calls;  // (atom, next dependency)
+  std::uint32_t counter = 0;
+  for (GroundAtom start = 0; start < n_; ++start) {
+    if (index[start] != kNone) continue;
+    calls.push_back({start, 0});
+    while (!calls.empty()) {
+      auto& [a, next] = calls.back();
+      if (next == 0 && index[a] == kNone) {
+        index[a] = low[a] = counter++;
+        stack.push_back(a);
+        on_stack[a] = 1;
+      }
+      if (next < depends[a].size()) {
+        const GroundAtom b = depends[a][next++].first;
+        if (index[b] == kNone) {
+          calls.push_back({b, 0});
+        } else if (on_stack[b]) {
+          low[a] = std::min(low[a], index[b]);
+        }
+        continue;
+      }
+      const GroundAtom done = a;
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+      if (low[done] != index[done]) continue;
+      std::vector<GroundAtom> members;
+      GroundAtom member;
+      do {
+        member = stack.back();
+        stack.pop_back();
+        on_stack[member] = 0;
+        component[member] = std::uint32_t(components_.size());
+        members.push_back(member);
+      } while (member != done);
+      components_.push_back(std::move(members));
+    }
+  }
+  for (const std::vector<GroundAtom>& members : components_) {
+    for (GroundAtom a : members) {
+      for (const auto& [b, negative] : depends[a]) {
+        if (!negative || component[b] != component[a]) continue;
+        std::string atoms;
+        std::size_t listed = 0;
+        for (GroundAtom m : members) {
+          if (listed++ == 8) {
+            atoms += ", ...";
+            break;
+          }
+          atoms += (atoms.empty() ? "" : ", ") + atom_name(m);
+        }
+        return Error{ErrorKind::Value,
+                     "the diagram method cannot compile a cycle through negation (a program whose stable models are "
+                     "not fixed by its choices alone); the atoms involved: " + atoms};
+      }
+    }
+  }
+  return Ok{};
+}
+
+// A static order that keeps the diagrams of typical models small: depth first from the
+// targets through the rules that define them, in program order, a choice atom placed after
+// what its choice depends on (a weighted rule's cause next to its body's atoms), the members
+// of an exactly-one group together, and an auxiliary variable right after the variables of
+// the function it stands for.
+void Analysis::order_variables() {
+  std::unordered_map<std::string_view, GroundAtom> atom_of_text;
+  for (GroundAtom a = 0; a < n_; ++a)
+    for (const DnfAtom* symbol : symbols_[a]) atom_of_text.emplace(symbol->text, a);
+  std::vector<std::uint32_t> group_of(n_, kNone);
+  std::vector<std::vector<GroundAtom>> group_atoms;
+  for (const std::vector<std::string>& group : input_.groups) {
+    std::vector<GroundAtom> atoms;
+    for (const std::string& text : group) {
+      auto it = atom_of_text.find(text);
+      if (it == atom_of_text.end() || !choice_[it->second] || group_of[it->second] != kNone) continue;
+      group_of[it->second] = std::uint32_t(group_atoms.size());
+      atoms.push_back(it->second);
+    }
+    if (atoms.size() < 2) {
+      for (GroundAtom a : atoms) group_of[a] = kNone;
+      continue;
+    }
+    group_atoms.push_back(std::move(atoms));
+  }
+  groups_.assign(group_atoms.size(), {});
+
+  choice_level_.assign(n_, kNone);
+  derived_level_.assign(n_, kNone);
+  unmade_level_.assign(n_, kNone);
+  auto new_level = [&](Level::Kind kind, GroundAtom a) {
+    levels_.push_back(Level{kind, a});
+    return std::uint32_t(levels_.size() - 1);
+  };
+  auto place_choice = [&](GroundAtom a) {
+    if (choice_level_[a] != kNone) return;
+    if (group_of[a] == kNone) {
+      choice_level_[a] = new_level(Level::Kind::Choice, a);
+      return;
+    }
+    const std::uint32_t g = group_of[a];
+    for (GroundAtom member : group_atoms[g]) {
+      choice_level_[member] = new_level(Level::Kind::Choice, member);
+      groups_[g].push_back(choice_level_[member]);
+    }
+  };
+  auto conditional = [&](GroundAtom a) {
+    for (const DnfAtom* symbol : symbols_[a])
+      if (input_.conditional_negation(*symbol)) return true;
+    return false;
+  };
+  auto finish = [&](GroundAtom a) {
+    if (choice_[a]) {
+      place_choice(a);
+      if (conditional(a) && !literal_texts(a, false).empty()) unmade_level_[a] = new_level(Level::Kind::UnmadeChoice, a);
+    } else if (!fact_[a] && (!literal_texts(a, true).empty() || !literal_texts(a, false).empty())) {
+      derived_level_[a] = new_level(Level::Kind::DerivedLeaves, a);
+    }
+  };
+
+  std::vector<std::uint8_t> visited(n_, 0);
+  std::vector<std::pair<GroundAtom, std::size_t>> stack;  // (atom, next dependency)
+  auto dependency = [&](GroundAtom a, std::size_t i) -> std::optional<GroundAtom> {
+    for (const GroundRule* rule : definitions_[a].rules) {
+      if (i < rule->body.size()) return atom_of_literal(rule->body[i]);
+      i -= rule->body.size();
+    }
+    for (const GroundWeightRule* rule : definitions_[a].weight_rules) {
+      if (i < rule->body.size()) return atom_of_literal(rule->body[i].literal);
+      i -= rule->body.size();
+    }
+    return std::nullopt;
+  };
+  auto visit = [&](GroundAtom start) {
+    if (start >= n_ || visited[start]) return;
+    visited[start] = 1;
+    stack.push_back({start, 0});
+    while (!stack.empty()) {
+      auto& [a, next] = stack.back();
+      if (const std::optional<GroundAtom> b = dependency(a, next)) {
+        ++next;
+        if (!visited[*b]) {
+          visited[*b] = 1;
+          stack.push_back({*b, 0});
+        }
+        continue;
+      }
+      const GroundAtom done = a;
+      stack.pop_back();
+      finish(done);
+    }
+  };
+  for (const std::string& target : input_.target_atoms)
+    if (auto it = atom_of_text.find(target); it != atom_of_text.end()) visit(it->second);
+  for (const GroundRule* rule : constraints_)
+    for (GroundLiteral l : rule->body) visit(atom_of_literal(l));
+  for (const GroundWeightRule* rule : weight_constraints_)
+    for (const WeightedLiteral& l : rule->body) visit(atom_of_literal(l.literal));
+  for (GroundAtom a = 1; a < n_; ++a) visit(a);
+}
+
+BddNode Analysis::literal(BddManager& m, GroundLiteral l) const {
+  const BddNode f = f_[atom_of_literal(l)];
+  return l < 0 ? m.negate(f) : f;
+}
+
+// Whether the weights of the true body literals reach the rule's lower bound: a table over
+// the literals from the last to the first, by the weight still needed.
+BddNode Analysis::threshold(BddManager& m, const GroundWeightRule& rule) const {
+  if (rule.lower <= 0) return kBddTrue;
+  const auto need = std::size_t(rule.lower);
+  std::vector<BddNode> reach(need + 1, kBddFalse);  // reach[k]: the remaining literals give at least k
+  reach[0] = kBddTrue;
+  for (std::size_t i = rule.body.size(); i-- > 0;) {
+    const BddNode f = literal(m, rule.body[i].literal);
+    const auto w = std::size_t(rule.body[i].weight);
+    for (std::size_t k = need; k > 0; --k) reach[k] = m.ite(f, reach[k > w ? k - w : 0], reach[k]);
+  }
+  return reach[need];
+}
+
+BddNode Analysis::define(BddManager& m, GroundAtom a) {
+  if (fact_[a]) return kBddTrue;
+  std::vector<BddNode> ways;
+  std::vector<BddNode> body;
+  for (const GroundRule* rule : definitions_[a].rules) {
+    body.clear();
+    for (GroundLiteral l : rule->body) body.push_back(literal(m, l));
+    if (rule->choice) body.push_back(m.variable(choice_level_[a]));
+    ways.push_back(m.conjoin_all(body));
+  }
+  for (const GroundWeightRule* rule : definitions_[a].weight_rules) {
+    BddNode way = threshold(m, *rule);
+    if (rule->choice) way = m.conjoin(way, m.variable(choice_level_[a]));
+    ways.push_back(way);
+  }
+  return m.disjoin_all(ways);
+}
+
+// Atoms bottom-up: a component without a cycle is defined from what it depends on; a
+// positive cycle is the least fixpoint, reached by defining its atoms again until nothing
+// changes (each round adds truth, so at most as many rounds as it has atoms).
+void Analysis::define_atoms(BddManager& m) {
+  f_.assign(n_, kBddFalse);
+  for (const std::vector<GroundAtom>& members : components_) {
+    if (members.size() == 1 && !self_loop_[members.front()]) {
+      f_[members.front()] = define(m, members.front());
+    } else {
+      for (bool changed = true; changed;) {
+        changed = false;
+        for (GroundAtom a : members) {
+          const BddNode next = define(m, a);
+          if (next != f_[a]) {
+            f_[a] = next;
+            changed = true;
+          }
+        }
+      }
+    }
+    if (input_.progress != nullptr) input_.progress->count(m.node_count());
+  }
+}
+
+// Where the choice of a could be made: the bodies of its choice rules.
+BddNode Analysis::choice_support(BddManager& m, GroundAtom a) const {
+  std::vector<BddNode> ways;
+  std::vector<BddNode> body;
+  for (const GroundRule* rule : definitions_[a].rules) {
+    if (!rule->choice) continue;
+    body.clear();
+    for (GroundLiteral l : rule->body) body.push_back(literal(m, l));
+    ways.push_back(m.conjoin_all(body));
+  }
+  for (const GroundWeightRule* rule : definitions_[a].weight_rules)
+    if (rule->choice) ways.push_back(threshold(m, *rule));
+  return m.disjoin_all(ways);
+}
+
+BddNode Analysis::exactly_one(BddManager& m, const std::vector<std::uint32_t>& levels) const {
+  BddNode none = kBddTrue;
+  BddNode one = kBddFalse;
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    const BddNode x = m.variable(levels[i]);
+    one = m.ite(x, none, one);
+    none = m.ite(x, kBddFalse, none);
+  }
+  return one;
+}
+
+Result<Diagram> Analysis::run() {
+  FENLO_RETURN_IF_ERROR(read_rules());
+  FENLO_RETURN_IF_ERROR(check_stratification());
+  order_variables();
+
+  Diagram diagram;
+  diagram.manager = std::make_unique<BddManager>(std::uint32_t(levels_.size()), input_.limits);
+  BddManager& m = *diagram.manager;
+  define_atoms(m);
+
+  // The stable models: every choice as its atom turned out, every auxiliary variable as the
+  // function it stands for, no integrity constraint violated.
+  std::vector<BddNode> constraints;
+  diagram.variables.assign(levels_.size(), {});
+  for (std::uint32_t level = 0; level < levels_.size(); ++level) {
+    const auto [kind, a] = levels_[level];
+    DiagramVariable& variable = diagram.variables[level];
+    const BddNode x = m.variable(level);
+    switch (kind) {
+      case Level::Kind::Choice: {
+        if (f_[a] != x) constraints.push_back(m.equivalent(x, f_[a]));
+        variable.when_true = literal_texts(a, true);
+        if (unmade_level_[a] == kNone) variable.when_false = literal_texts(a, false);
+        break;
+      }
+      case Level::Kind::UnmadeChoice: {
+        const BddNode support = choice_support(m, a);
+        if (support == kBddTrue) {
+          // The choice can always be made: its false literal belongs to the choice itself.
+          diagram.variables[choice_level_[a]].when_false = literal_texts(a, false);
+          break;
+        }
+        variable.auxiliary = true;
+        variable.when_true = literal_texts(a, false);
+        constraints.push_back(m.equivalent(x, m.conjoin(m.negate(m.variable(choice_level_[a])), support)));
+        break;
+      }
+      case Level::Kind::DerivedLeaves: {
+        variable.auxiliary = true;
+        if (f_[a] == kBddTrue || f_[a] == kBddFalse) {
+          // True (or false) in every model: a constant factor, not a decision.
+          for (std::string& text : literal_texts(a, f_[a] == kBddTrue)) diagram.constant_literals.push_back(std::move(text));
+          break;
+        }
+        variable.when_true = literal_texts(a, true);
+        variable.when_false = literal_texts(a, false);
+        constraints.push_back(m.equivalent(x, f_[a]));
+        break;
+      }
+    }
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    constraints.push_back(exactly_one(m, groups_[g]));
+    for (std::uint32_t level : groups_[g]) diagram.variables[level].group = g;
+  }
+  std::vector<BddNode> body;
+  for (const GroundRule* rule : constraints_) {
+    body.clear();
+    for (GroundLiteral l : rule->body) body.push_back(literal(m, l));
+    constraints.push_back(m.negate(m.conjoin_all(body)));
+  }
+  for (const GroundWeightRule* rule : weight_constraints_) constraints.push_back(m.negate(threshold(m, *rule)));
+  const BddNode stable = m.conjoin_all(constraints);
+
+  for (const std::string& text : constants_)
+    if (input_.has_leaf(text)) diagram.constant_literals.push_back(text);
+  for (GroundAtom a = 0; a < n_; ++a) {
+    if (!fact_[a] || choice_[a]) continue;
+    for (std::string& text : literal_texts(a, true)) diagram.constant_literals.push_back(std::move(text));
+  }
+  std::unordered_map<std::string_view, GroundAtom> atom_of_text;
+  for (GroundAtom a = 0; a < n_; ++a)
+    for (const DnfAtom* symbol : symbols_[a]) atom_of_text.emplace(symbol->text, a);
+  for (const std::string& target : input_.target_atoms) {
+    BddNode holds = kBddFalse;
+    if (std::find(constants_.begin(), constants_.end(), target) != constants_.end()) {
+      holds = kBddTrue;
+    } else if (auto it = atom_of_text.find(target); it != atom_of_text.end()) {
+      holds = f_[it->second];
+    }
+    diagram.roots.push_back(m.conjoin(holds, stable));
+    if (input_.progress != nullptr) input_.progress->count(m.node_count());
+  }
+  diagram.groups = std::move(groups_);
+  return diagram;
+}
+
+}  // namespace
+
+Result<Diagram> build_diagram(const DiagramInput& input) { return Analysis(input).run(); }
+
+}  // namespace fenlo

@@ -1,0 +1,76 @@
+// Decision diagrams of the targets of a ground program, without enumerating its models.
+//
+// Every stable model of a program without a cycle through negation is fixed by the choices
+// made for its choice atoms: the least model of the program under those choices, kept when
+// every chosen atom is derived and no unchosen one is. build_diagram() makes one reduced
+// ordered BDD per target over variables for the choice atoms (and a few auxiliary ones, see
+// DiagramVariable): the choices under which the target holds in a stable model. Atoms are
+// defined bottom-up over the dependency order, negation as complement, positive recursion as
+// a least fixpoint, integrity constraints conjoined; a cycle through negation, or a construct
+// of the ground program a diagram cannot represent exactly, is a Value error naming it.
+//
+// A target's value in a semiring is then the sum, over the paths of its diagram to true, of
+// the product of the leaf literals each decision on the path stands for, with the variables a
+// path skips summed over both their values (see emit_diagram). That equals the sum over the
+// target's stable models of the products of their leaf literals, the meaning of the circuit
+// that enumerating the models builds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/progress.hpp"
+#include "language/bdd.hpp"
+#include "language/dnf.hpp"
+#include "language/ground_program.hpp"
+
+namespace fenlo {
+
+struct DiagramInput {
+  const GroundProgram* program = nullptr;
+  // The atom of each target compiled from this program (as clingo prints it).
+  std::vector<std::string> target_atoms;
+  // Exactly-one groups of the model (threshold intervals, categories), each its atoms in order.
+  std::vector<std::vector<std::string>> groups;
+  // Whether the false literal of this choice atom counts only where its choice could have
+  // been made (the causes of weighted clauses with variable heads).
+  std::function<bool(const DnfAtom&)> conditional_negation;
+  // Whether a literal text ("a", "-a") names a leaf of the circuit.
+  std::function<bool(std::string_view)> has_leaf;
+  BddLimits limits;
+  Progress* progress = nullptr;
+};
+
+// One level of the diagrams. A choice atom's variable is the atom's truth; an auxiliary
+// variable stands for a function of the others (a derived atom that names leaves, or "this
+// choice could have been made but was not"), tied to it by a constraint, so that every
+// literal a stable model multiplies is the true or false side of exactly one variable.
+struct DiagramVariable {
+  std::vector<std::string> when_true;   // literal texts whose leaves multiply on the true side
+  std::vector<std::string> when_false;  // and on the false side
+  bool auxiliary = false;               // determined by the others: never skipped by a path
+  std::optional<std::size_t> group;     // the exactly-one group of the variable
+};
+
+struct Diagram {
+  std::unique_ptr<BddManager> manager;
+  std::vector<DiagramVariable> variables;  // by level
+  // The levels of each exactly-one group: contiguous, in the group's order.
+  std::vector<std::vector<std::uint32_t>> groups;
+  std::vector<BddNode> roots;  // by target, as in DiagramInput::target_atoms
+  // Literal texts true in every stable model (facts): their leaves multiply every target.
+  std::vector<std::string> constant_literals;
+};
+
+// Errors: a program the diagram method cannot represent exactly (Value, naming the atoms or
+// the construct). BddLimitExceeded and BddCancelled pass through.
+Result<Diagram> build_diagram(const DiagramInput& input);
+
+}  // namespace fenlo

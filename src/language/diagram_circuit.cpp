@@ -1,0 +1,171 @@
+#include "language/diagram_circuit.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "common/error.hpp"
+
+namespace fenlo {
+namespace {
+
+template <Semiring S>
+class Emitter {
+ public:
+  Emitter(ReactiveCircuit<S>& circuit, const Diagram& diagram,
+          const std::unordered_map<std::string, std::uint32_t>& leaf_index)
+      : circuit_(circuit), diagram_(diagram), m_(*diagram.manager), leaf_index_(leaf_index) {
+    const auto levels = std::uint32_t(diagram.variables.size());
+    group_end_.assign(levels, kNone);
+    interior_.assign(levels, 0);
+    for (const std::vector<std::uint32_t>& group : diagram.groups) {
+      for (std::size_t i = 1; i < group.size(); ++i) {
+        if (group[i] != group[i - 1] + 1) fail("an exactly-one group of the diagram is not contiguous");
+        interior_[group[i]] = 1;
+      }
+      group_end_[group.front()] = group.back();
+    }
+    // The first level at or below each level that a skipping branch must smooth.
+    next_smoothed_.assign(levels + 1, levels);
+    for (std::uint32_t level = levels; level-- > 0;)
+      next_smoothed_[level] = diagram.variables[level].auxiliary ? next_smoothed_[level + 1] : level;
+    smoothing_.assign(levels, std::nullopt);
+  }
+
+  void emit(const std::vector<std::string>& topics) {
+    for (BddNode n : m_.reachable(diagram_.roots)) {
+      if (m_.is_terminal(n) || interior_[m_.var_of(n)]) continue;
+      node_of_.emplace(n, new_node());
+    }
+    for (const auto& [n, node] : node_of_) fill(n, node);
+    const std::vector<std::uint32_t> constants = leaves(diagram_.constant_literals);
+    for (std::size_t i = 0; i < diagram_.roots.size(); ++i) {
+      const std::uint32_t root = new_node();
+      if (diagram_.roots[i] != kBddFalse) add_product(root, constants, branch(0, diagram_.roots[i]));
+      circuit_.targets[topics.at(i)] = root;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t level_of(BddNode n) const {
+    return m_.is_terminal(n) ? std::uint32_t(diagram_.variables.size()) : m_.var_of(n);
+  }
+
+  std::uint32_t new_node() {
+    const std::uint32_t node = circuit_.structure.add_node(AlgebraicCircuit(circuit_.value_size));
+    circuit_.invalid_nodes.insert(node);
+    return node;
+  }
+
+  std::vector<std::uint32_t> leaves(const std::vector<std::string>& texts) const {
+    std::vector<std::uint32_t> out;
+    for (const std::string& text : texts)
+      if (auto it = leaf_index_.find(text); it != leaf_index_.end()) out.push_back(it->second);
+    return out;
+  }
+
+  // A product of `leaf_list` and, when given, the memory of `child`.
+  void add_product(std::uint32_t node, const std::vector<std::uint32_t>& leaf_list, std::optional<std::uint32_t> child) {
+    AlgebraicCircuit& formula = circuit_.structure.node(node);
+    Minterm columns;
+    for (std::uint32_t leaf : leaf_list) columns.push_back(formula.ensure_leaf(leaf));
+    const std::size_t product = formula.push_minterm(std::move(columns));
+    if (child) circuit_.connect(node, *child, product);
+  }
+
+  // Both values of a skipped choice variable: its true side plus its false side.
+  std::uint32_t smoothing(std::uint32_t level) {
+    if (smoothing_[level]) return *smoothing_[level];
+    if (group_end_[level] != kNone || interior_[level]) fail("a branch of the diagram skips an exactly-one group");
+    const DiagramVariable& variable = diagram_.variables[level];
+    const std::uint32_t node = new_node();
+    add_product(node, leaves(variable.when_true), std::nullopt);
+    add_product(node, leaves(variable.when_false), std::nullopt);
+    smoothing_[level] = node;
+    return node;
+  }
+
+  // What a branch into `child` that enters at `level` computes: the smoothing of the
+  // levels it skips, then `child`. Nothing when that is the product identity (the true
+  // terminal, with nothing skipped). Chains are shared by the branches into one child.
+  std::optional<std::uint32_t> branch(std::uint32_t level, BddNode child) {
+    const std::uint32_t end = level_of(child);
+    // The skipped levels to smooth, up to the first whose chain into `child` exists.
+    std::vector<std::uint32_t> skipped;
+    std::optional<std::uint32_t> tail;
+    bool shared = false;
+    for (std::uint32_t at = next_smoothed_[level]; at < end; at = next_smoothed_[at + 1]) {
+      if (auto it = chains_.find({at, child}); it != chains_.end()) {
+        tail = it->second;
+        shared = true;
+        break;
+      }
+      skipped.push_back(at);
+    }
+    if (!shared && child != kBddTrue) tail = node_of_.at(child);
+    for (std::size_t i = skipped.size(); i-- > 0;) {
+      const std::uint32_t node = new_node();
+      const std::size_t product = circuit_.structure.node(node).push_minterm({});
+      circuit_.connect(node, smoothing(skipped[i]), product);
+      if (tail) circuit_.connect(node, *tail, product);
+      chains_.emplace(std::pair{skipped[i], child}, node);
+      tail = node;
+    }
+    return tail;
+  }
+
+  void fill(BddNode n, std::uint32_t node) {
+    const std::uint32_t level = m_.var_of(n);
+    if (group_end_[level] == kNone) {
+      const DiagramVariable& variable = diagram_.variables[level];
+      if (m_.high(n) != kBddFalse) add_product(node, leaves(variable.when_true), branch(level + 1, m_.high(n)));
+      if (m_.low(n) != kBddFalse) add_product(node, leaves(variable.when_false), branch(level + 1, m_.low(n)));
+      return;
+    }
+    // An exactly-one group: one product per member, the one-hot path through its levels.
+    const std::uint32_t last = group_end_[level];
+    for (std::uint32_t member = level; member <= last; ++member) {
+      BddNode at = n;
+      std::vector<std::string> texts;
+      for (std::uint32_t q = level; q <= last && at != kBddFalse; ++q) {
+        if (level_of(at) != q) fail("a branch of the diagram skips a member of an exactly-one group");
+        const DiagramVariable& variable = diagram_.variables[q];
+        const std::vector<std::string>& side = q == member ? variable.when_true : variable.when_false;
+        texts.insert(texts.end(), side.begin(), side.end());
+        at = q == member ? m_.high(at) : m_.low(at);
+      }
+      if (at != kBddFalse) add_product(node, leaves(texts), branch(last + 1, at));
+    }
+  }
+
+  ReactiveCircuit<S>& circuit_;
+  const Diagram& diagram_;
+  const BddManager& m_;
+  const std::unordered_map<std::string, std::uint32_t>& leaf_index_;
+  std::vector<std::uint32_t> group_end_;   // by level: the last level of the group it starts
+  std::vector<std::uint8_t> interior_;     // by level: a group member after the first
+  std::vector<std::uint32_t> next_smoothed_;
+  std::vector<std::optional<std::uint32_t>> smoothing_;  // by level
+  std::unordered_map<BddNode, std::uint32_t> node_of_;
+  std::map<std::pair<std::uint32_t, BddNode>, std::uint32_t> chains_;  // (first skipped level, child)
+};
+
+}  // namespace
+
+template <Semiring S>
+void emit_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram,
+                  const std::unordered_map<std::string, std::uint32_t>& leaf_index,
+                  const std::vector<std::string>& topics) {
+  Emitter<S>(circuit, diagram, leaf_index).emit(topics);
+}
+
+#define FENLO_DEFINE_EMISSION(S)                                                                                    \
+  template void emit_diagram<S>(ReactiveCircuit<S>&, const Diagram&,                                               \
+                                const std::unordered_map<std::string, std::uint32_t>&, const std::vector<std::string>&);
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_EMISSION)
+#undef FENLO_DEFINE_EMISSION
+
+}  // namespace fenlo
