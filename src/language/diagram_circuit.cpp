@@ -30,7 +30,6 @@ class Emitter {
     next_smoothed_.assign(levels + 1, levels);
     for (std::uint32_t level = levels; level-- > 0;)
       next_smoothed_[level] = diagram.variables[level].auxiliary ? next_smoothed_[level + 1] : level;
-    smoothing_.assign(levels, std::nullopt);
   }
 
   void emit(const std::vector<std::string>& topics) {
@@ -76,18 +75,6 @@ class Emitter {
     if (child) circuit_.connect(node, *child, product);
   }
 
-  // Both values of a skipped choice variable: its true side plus its false side.
-  std::uint32_t smoothing(std::uint32_t level) {
-    if (smoothing_[level]) return *smoothing_[level];
-    if (group_end_[level] != kNone || interior_[level]) fail("a branch of the diagram skips an exactly-one group");
-    const DiagramVariable& variable = diagram_.variables[level];
-    const std::uint32_t node = new_node();
-    add_product(node, leaves(variable.when_true), std::nullopt);
-    add_product(node, leaves(variable.when_false), std::nullopt);
-    smoothing_[level] = node;
-    return node;
-  }
-
   // What a branch into `child` that enters at `level` computes: the smoothing of the
   // levels it skips, then `child`. Nothing when that is the product identity (the true
   // terminal, with nothing skipped). Chains are shared by the branches into one child.
@@ -106,12 +93,17 @@ class Emitter {
       skipped.push_back(at);
     }
     if (!shared && child != kBddTrue) tail = node_of_.at(child);
+    // A skipped choice variable stands for both of its values: its true side plus its
+    // false side, each times the rest of the chain. (Every product reads one child at
+    // most, as restructuring expects.)
     for (std::size_t i = skipped.size(); i-- > 0;) {
+      const std::uint32_t level = skipped[i];
+      if (group_end_[level] != kNone || interior_[level]) fail("a branch of the diagram skips an exactly-one group");
+      const DiagramVariable& variable = diagram_.variables[level];
       const std::uint32_t node = new_node();
-      const std::size_t product = circuit_.structure.node(node).push_minterm({});
-      circuit_.connect(node, smoothing(skipped[i]), product);
-      if (tail) circuit_.connect(node, *tail, product);
-      chains_.emplace(std::pair{skipped[i], child}, node);
+      add_product(node, leaves(variable.when_true), tail);
+      add_product(node, leaves(variable.when_false), tail);
+      chains_.emplace(std::pair{level, child}, node);
       tail = node;
     }
     return tail;
@@ -148,7 +140,6 @@ class Emitter {
   std::vector<std::uint32_t> group_end_;   // by level: the last level of the group it starts
   std::vector<std::uint8_t> interior_;     // by level: a group member after the first
   std::vector<std::uint32_t> next_smoothed_;
-  std::vector<std::optional<std::uint32_t>> smoothing_;  // by level
   std::unordered_map<BddNode, std::uint32_t> node_of_;
   std::map<std::pair<std::uint32_t, BddNode>, std::uint32_t> chains_;  // (first skipped level, child)
 };

@@ -1,0 +1,225 @@
+"""Compiling with method="diagram" against enumerating stable models (method="models").
+
+The decisive check: on random stratified models (sources of every kind, weighted rules with
+ground and variable heads, negation of sources and derived atoms, positive recursion,
+comparisons, categories, several targets) both methods give the same leaves and the same
+value of every target in all six semirings: after writes, after restructuring, and in the
+gradients. Then the closed forms at sizes enumeration cannot reach, and the programs the
+diagram method refuses.
+"""
+
+import math
+import random
+
+import pytest
+
+import fenlo
+from conftest import close
+
+SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient", "CriticalExplanation"]
+
+
+def random_model(seed):
+    """A random stratified model whose stable models number at most a few thousand."""
+    rng = random.Random(seed)
+    lines = []
+    sources = []
+    for i in range(rng.randint(2, 4)):
+        atom = rng.choice([f"s{i}", f"p(a{i})", f"q({i},b)"])
+        kind = rng.choice(["Probability", "Probability", "Boolean"])
+        lines.append(f'{atom} <- source("/src/{i}", {kind}).')
+        sources.append(atom)
+    positives = list(sources)
+    if rng.random() < 0.7:
+        lines.append('temp <- source("/temp", Number).')
+        for t in rng.sample([5, 10, 20, 30], rng.randint(1, 2)):
+            positives.append(f"temp {rng.choice('<>')} {t}")
+    if rng.random() < 0.5:
+        lines.append('level <- source("/level", Density).')
+        positives.append(f"level > {rng.choice([1.5, 3])}")
+    if rng.random() < 0.7:
+        categories = ["c_red", "c_green", "c_blue"][: rng.randint(2, 3)]
+        lines.append("{" + ", ".join(categories) + '} <- source("/light", Categorical).')
+        positives.extend(categories)
+
+    def body(pool, negatable):
+        literals = rng.sample(pool, min(len(pool), rng.randint(1, 3)))
+        out = []
+        for literal in literals:
+            plain = not any(op in literal for op in "<>")
+            out.append(f"not {literal}" if plain and literal in negatable and rng.random() < 0.3 else literal)
+        return " and ".join(out)
+
+    derived = []
+    for d in range(rng.randint(3, 6)):
+        head = f"d{d}"
+        pool = positives + derived
+        for _ in range(rng.randint(1, 2)):
+            text = body(pool, set(sources) | set(derived))
+            if rng.random() < 0.5:
+                lines.append(f"{head} <- P({rng.choice([0.2, 0.35, 0.5, 0.8])}) if {text}.")
+            else:
+                lines.append(f"{head} if {text}.")
+        derived.append(head)
+    if rng.random() < 0.6:  # positive recursion through two atoms
+        lines += [f"loop_a if {rng.choice(derived)}.", "loop_b if loop_a.", "loop_a if loop_b and "
+                  f"{rng.choice(positives)}.", f"d_loop if loop_b."]
+        derived.append("d_loop")
+    if rng.random() < 0.7:  # a weighted clause with a variable head
+        lines += ["dom(k1).", "dom(k2).", f"ok(k1) if {rng.choice(derived)}.", f"ok(k2) if {rng.choice(positives)}.",
+                  f"h(X) <- P({rng.choice([0.3, 0.6])}) if dom(X) and ok(X).", "dh if h(k1).",
+                  f"dh if h(k2) and not {rng.choice(derived)}."]
+        derived.append("dh")
+    targets = rng.sample(derived, min(len(derived), rng.randint(1, 3)))
+    if rng.random() < 0.3:
+        targets.append(rng.choice(sources))
+    for i, atom in enumerate(dict.fromkeys(targets)):
+        lines.append(f'{atom} -> target("/t/{i}").')
+    return "\n".join(lines) + "\n"
+
+
+def value_size(semiring):
+    return 8 if semiring == "CriticalExplanation" else (1 if semiring == "ProbGradient" else 2)
+
+
+def set_leaves(circuit, names, seed, size):
+    rng = random.Random(seed)
+    for index, name in enumerate(names):
+        circuit.update_leaf(index, [rng.choice([0.0, 1.0, rng.random()]) for _ in range(size)], 1.0)
+
+
+def same_values(semiring, a, b):
+    if semiring != "CriticalExplanation":
+        return close(a, b)
+    n = len(a) // 4
+    P, v, tag, w = (slice(k * n, (k + 1) * n) for k in range(4))
+    if not (close(a[P], b[P]) and close(a[v], b[v]) and close(a[w], b[w])):
+        return False
+    # The explanation's tag may differ only where equal maxima tie.
+    return all(x == y or math.isclose(a[w][j], b[w][j], rel_tol=1e-12) for j, (x, y) in enumerate(zip(a[tag], b[tag])))
+
+
+def values(circuit):
+    return {token: value.tolist() for token, value in circuit.full_update().items()}
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_diagrams_equal_enumeration_on_random_models(seed):
+    text = random_model(seed)
+    for semiring in SEMIRINGS:
+        size = value_size(semiring)
+        models = fenlo.Fenlo.compile(text, size, semiring=semiring)
+        diagram = fenlo.Fenlo.compile(text, size, semiring=semiring, method="diagram")
+        names = models.get_names()
+        assert diagram.get_names() == names, (semiring, text)
+        assert all(close(a.tolist(), b.tolist()) for a, b in zip(models.get_values(), diagram.get_values()))
+        assert models.get_parameter_groups() == diagram.get_parameter_groups()
+        circuits = [models.get_reactive_circuit(), diagram.get_reactive_circuit()]
+        leaf_size = 1 if semiring == "ProbGradient" else (size // 4 if semiring == "CriticalExplanation" else size)
+        for step in range(2):
+            for circuit in circuits:
+                set_leaves(circuit, names, seed * 100 + step, leaf_size)
+            expected, got = values(circuits[0]), values(circuits[1])
+            assert expected.keys() == got.keys()
+            for token in expected:
+                assert same_values(semiring, expected[token], got[token]), (semiring, token, text)
+        if semiring == "ProbGradient":
+            reference, compiled = circuits[0].full_gradient_update(), circuits[1].full_gradient_update()
+            for token, entry in reference.items():
+                assert math.isclose(entry["probability"], compiled[token]["probability"], rel_tol=1e-12, abs_tol=1e-12)
+                assert entry["gradients"].keys() == compiled[token]["gradients"].keys()
+                for leaf, gradient in entry["gradients"].items():
+                    assert math.isclose(gradient, compiled[token]["gradients"][leaf], rel_tol=1e-9, abs_tol=1e-12), leaf
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_restructured_diagrams_keep_their_values(seed):
+    text = random_model(seed)
+    for semiring in SEMIRINGS:
+        size = value_size(semiring)
+        circuit = fenlo.Fenlo.compile(text, size, semiring=semiring, method="diagram").get_reactive_circuit()
+        reference = fenlo.Fenlo.compile(text, size, semiring=semiring).get_reactive_circuit()
+        names_count = len(fenlo.Fenlo.compile(text, size, semiring=semiring).get_names())
+        rng = random.Random(seed)
+        leaf_size = 1 if semiring == "ProbGradient" else (size // 4 if semiring == "CriticalExplanation" else size)
+        for index in range(names_count):
+            value = [rng.random() for _ in range(leaf_size)]
+            for c in (circuit, reference):
+                c.update_leaf(index, value, 1.0 + index)
+                c.update_leaf(index, [1 - x for x in value], 2.0 + 3 * index)
+        expected = values(reference)
+        for move in range(4):
+            index = rng.randrange(names_count)
+            (circuit.lift_leaf if move % 2 == 0 else circuit.drop_leaf)(index, dag=bool(move % 3))
+            got = values(circuit)
+            for token in expected:
+                assert same_values(semiring, expected[token], got[token]), (semiring, move, token, text)
+        circuit.adapt(0.2, 3)
+        got = values(circuit)
+        for token in expected:
+            assert same_values(semiring, expected[token], got[token]), (semiring, "adapt", token, text)
+        if semiring == "ProbGradient":
+            reference_gradients = reference.full_gradient_update()
+            for token, entry in circuit.full_gradient_update().items():
+                for leaf, gradient in entry["gradients"].items():
+                    assert math.isclose(gradient, reference_gradients[token]["gradients"][leaf], rel_tol=1e-9,
+                                        abs_tol=1e-12), (token, leaf)
+
+
+def test_a_thousand_independent_sources():
+    n = 1000
+    rng = random.Random(5)
+    p = [rng.uniform(0.001, 0.01) for _ in range(n)]
+    text = "".join(f's{i} <- source("/s/{i}", Probability).\nany if s{i}.\n' for i in range(n))
+    text += 'any -> target("/any").\n'
+    model = fenlo.Fenlo.compile(text, method="diagram")
+    circuit = model.get_reactive_circuit()
+    names = model.get_names()
+    for i in range(n):
+        circuit.update_leaf(names.index(f"s{i}"), [p[i]], 1.0)
+        circuit.update_leaf(names.index(f"-s{i}"), [1 - p[i]], 1.0)
+    expected = 1 - math.prod(1 - x for x in p)
+    assert math.isclose(circuit.full_update()["/any"][0], expected, rel_tol=1e-12)
+    # One source changes: only the nodes above it are evaluated, and the value follows.
+    circuit.update_leaf(names.index("s500"), [0.5], 2.0)
+    circuit.update_leaf(names.index("-s500"), [0.5], 2.0)
+    p[500] = 0.5
+    assert math.isclose(circuit.update()["/any"][0], 1 - math.prod(1 - x for x in p), rel_tol=1e-12)
+
+
+def test_a_chain_of_a_thousand_weighted_rules():
+    n = 1000
+    rng = random.Random(6)
+    q = [rng.uniform(0.999, 0.99999) for _ in range(n)]
+    text = 's0 <- source("/s0", Probability).\n'
+    text += "".join(f"s{i + 1} <- P({q[i]:.12f}) if s{i}.\n" for i in range(n))
+    text += f's{n} -> target("/end").\n'
+    model = fenlo.Fenlo.compile(text, method="diagram")
+    circuit = model.get_reactive_circuit()
+    names = model.get_names()
+    circuit.update_leaf(names.index("s0"), [0.7], 1.0)
+    circuit.update_leaf(names.index("-s0"), [0.3], 1.0)
+    expected = 0.7 * math.prod(float(f"{x:.12f}") for x in q)
+    assert math.isclose(circuit.full_update()["/end"][0], expected, rel_tol=1e-11)
+
+
+@pytest.mark.parametrize(
+    "text, atoms",
+    [
+        ("a if not b.\nb if not a.\na -> target(\"/a\").\n", ["a", "b"]),
+        ('s <- source("/s", Probability).\np if s and not q.\nq if not p.\np -> target("/p").\n', ["p", "q"]),
+    ],
+)
+def test_a_cycle_through_negation_is_refused_with_its_atoms(text, atoms):
+    with pytest.raises(ValueError, match="cycle through negation") as info:
+        fenlo.Fenlo.compile(text, method="diagram")
+    for atom in atoms:
+        assert atom in str(info.value)
+    fenlo.Fenlo.compile(text)  # enumeration still compiles them
+
+
+def test_the_method_is_checked():
+    with pytest.raises(ValueError, match='method must be "models" or "diagram"'):
+        fenlo.Fenlo.compile("a.", method="bdd")
+    with pytest.raises(TypeError):
+        fenlo.Fenlo.compile("a.", 1, False, None, 1e-3, None, "diagram")  # keyword-only
