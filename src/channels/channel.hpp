@@ -4,11 +4,15 @@
 // returns false (dropping the message) once the receiver is gone. The receiver blocks in
 // recv() until a message arrives, and gets nothing once the queue is empty and every
 // sender has been dropped, which is how reader threads learn to stop.
+//
+// The channel counts the messages sent and those the receiver reports as handled, so a
+// sender can wait until everything sent before some moment has been dealt with.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -23,9 +27,12 @@ template <class T>
 struct State {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable progressed;  // a message was handled, or the receiver went away
   std::deque<T> queue;         // guarded by mutex
   std::size_t senders = 0;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
+  std::uint64_t sent = 0;      // guarded by mutex: messages queued so far
+  std::uint64_t handled = 0;   // guarded by mutex: messages the receiver has dealt with
 };
 
 }  // namespace channel_detail
@@ -56,12 +63,29 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(message));
+      ++state_->sent;
     }
     state_->ready.notify_one();
     return true;
   }
 
   bool valid() const { return state_ != nullptr; }
+
+  // The number of messages queued on the channel so far, by any sender.
+  std::uint64_t sent() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
+  }
+
+  // Waits until the receiver has handled `count` messages in all, or is gone; false when
+  // `deadline` passes first.
+  bool wait_handled(std::uint64_t count, std::chrono::steady_clock::time_point deadline) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->progressed.wait_until(lock, deadline,
+                                         [&] { return state_->handled >= count || !state_->receiver_alive; });
+  }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
@@ -96,9 +120,21 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->queue.clear();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->queue.clear();
+    }
+    state_->progressed.notify_all();
+  }
+
+  // Reports that `count` more received messages have been dealt with.
+  void handled(std::uint64_t count) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->handled += count;
+    }
+    state_->progressed.notify_all();
   }
 
   // Blocks for the next message; nothing once empty with every sender gone.

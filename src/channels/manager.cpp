@@ -61,6 +61,20 @@ SignalSender Manager<S>::get_or_create_sender(const std::string& topic) {
 }
 
 template <Semiring S>
+std::vector<SentMark> Manager<S>::sent_marks() const {
+  std::vector<SentMark> marks;
+  marks.reserve(senders.size());
+  for (const auto& [topic, sender] : senders) marks.push_back({sender, sender.sent()});
+  return marks;
+}
+
+bool wait_handled(const std::vector<SentMark>& marks, std::chrono::steady_clock::time_point deadline) {
+  for (const SentMark& mark : marks)
+    if (!mark.sender.wait_handled(mark.sent, deadline)) return false;
+  return true;
+}
+
+template <Semiring S>
 Manager<S>::~Manager() {
   (void)stop_timed_writers();
 }

@@ -7,6 +7,7 @@
 // reader threads (each ends once its channel has no sender left) and drops the senders.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,16 @@ struct ReaderRecord {
   std::string topic;
   ReaderKind kind;
 };
+
+// A channel's sender and the number of messages sent on the channel at some moment.
+struct SentMark {
+  SignalSender sender;
+  std::uint64_t sent = 0;
+};
+
+// Waits until the reader of every marked channel has handled the messages the mark counts
+// (or has ended); false when `deadline` passes first.
+bool wait_handled(const std::vector<SentMark>& marks, std::chrono::steady_clock::time_point deadline);
 
 template <Semiring S>
 class Manager {
@@ -47,6 +58,10 @@ class Manager {
 
   // A sender for `topic`: the registered channel's, or a new channel nobody reads.
   SignalSender get_or_create_sender(const std::string& topic);
+
+  // Every channel with the number of messages sent on it so far: what wait_handled waits
+  // for, to know that everything posted before now has reached the circuit.
+  std::vector<SentMark> sent_marks() const;
 
   // Starts a timed writer on `topic` (sender as get_or_create_sender gives it) and returns
   // its value holder, which starts as the decoded value of the leaf named `topic` without

@@ -9,10 +9,15 @@ namespace fenlo {
 namespace {
 
 // Blocks for a message, then drains the queue: only the newest of a burst is kept.
-std::optional<SignalMessage> receive_newest(SignalReceiver& receiver) {
+// `received` counts the messages taken.
+std::optional<SignalMessage> receive_newest(SignalReceiver& receiver, std::uint64_t& received) {
   std::optional<SignalMessage> message = receiver.recv();
+  received = message ? 1 : 0;
   if (!message) return std::nullopt;
-  while (auto next = receiver.try_recv()) message = std::move(next);
+  while (auto next = receiver.try_recv()) {
+    message = std::move(next);
+    ++received;
+  }
   return message;
 }
 
@@ -70,8 +75,10 @@ std::thread start_reader(const char* kind, SignalReceiver receiver, SharedCircui
                       writes_for = std::move(writes_for)]() mutable {
     ReaderState state{kind};
     try {
-      while (auto message = receive_newest(receiver)) {
+      std::uint64_t received = 0;
+      while (auto message = receive_newest(receiver, received)) {
         if (!apply(*circuit, writes_for(*message), message->timestamp, state)) break;
+        receiver.handled(received);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fenlo: %s reader ended: %s\n", kind, e.what());

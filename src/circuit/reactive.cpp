@@ -316,7 +316,10 @@ TargetValues ReactiveCircuit<S>::update() {
       }
       for (std::size_t i = 0; i < level.size(); ++i) {
         store_on_incoming_edges(level[i], outcome[i]);
-        for (const std::string& token : tokens[level[i]]) results.insert_or_assign(token, S::decode_vec(*outcome[i]));
+        for (const std::string& token : tokens[level[i]]) {
+          results.insert_or_assign(token, S::decode_vec(*outcome[i]));
+          last_values_.insert_or_assign(token, outcome[i]);
+        }
       }
       first = last;
     }
@@ -326,6 +329,16 @@ TargetValues ReactiveCircuit<S>::update() {
     throw;
   }
   return results;
+}
+
+template <Semiring S>
+TargetValues ReactiveCircuit<S>::values() const {
+  TargetValues values;
+  for (const auto& [token, node] : targets) {
+    const auto it = last_values_.find(token);
+    if (it != last_values_.end()) values.emplace(token, S::decode_vec(*it->second));
+  }
+  return values;
 }
 
 template <Semiring S>

@@ -142,6 +142,9 @@ class ReactiveCircuit {
   // are put back, so a later update evaluates those nodes again.
   TargetValues update();
   void mark_all_nodes();
+  // Every target's decoded value as of the last update that evaluated it; targets no
+  // update has evaluated yet are missing.
+  TargetValues values() const;
   TargetValues full_update() {
     mark_all_nodes();
     return update();
@@ -204,6 +207,7 @@ class ReactiveCircuit {
   std::vector<std::uint32_t> level_of_;       // by node index, computed with `levels`
   std::vector<std::uint8_t> reached_;         // by node index, all 0 between updates
   std::vector<std::vector<std::string>> tokens_;  // by node index, for targets.version()
+  std::unordered_map<std::string, ValuePtr> last_values_;  // by target token, encoded
   std::uint64_t tokens_version_ = 0;
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }

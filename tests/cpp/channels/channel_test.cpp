@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,41 @@ TEST(Channel, BlockedReceiverWakesOnLastSenderDrop) {
   { auto last = std::move(tx); }
   reader.join();
   EXPECT_FALSE(got.has_value());
+}
+
+TEST(Channel, SenderWaitsUntilWhatItSentIsHandled) {
+  using namespace std::chrono_literals;
+  auto [tx, rx] = make_channel<int>();
+  Sender<int> other = tx;
+  tx.send(1);
+  other.send(2);
+  EXPECT_EQ(tx.sent(), 2u);
+  const std::uint64_t mark = tx.sent();
+  // Nothing handled yet: the wait times out.
+  EXPECT_FALSE(tx.wait_handled(mark, std::chrono::steady_clock::now() + 20ms));
+  std::thread consumer([&rx] {
+    std::this_thread::sleep_for(20ms);
+    rx.recv();
+    rx.recv();
+    rx.handled(1);
+    std::this_thread::sleep_for(20ms);
+    rx.handled(1);
+  });
+  EXPECT_TRUE(tx.wait_handled(mark, std::chrono::steady_clock::now() + 10s));
+  consumer.join();
+  EXPECT_TRUE(tx.wait_handled(0, std::chrono::steady_clock::now()));
+}
+
+TEST(Channel, WaitEndsWhenTheReceiverGoes) {
+  using namespace std::chrono_literals;
+  auto [tx, rx] = make_channel<int>();
+  tx.send(1);
+  std::thread dropper([rx = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto gone = std::move(rx);
+  });
+  EXPECT_TRUE(tx.wait_handled(tx.sent(), std::chrono::steady_clock::now() + 10s));
+  dropper.join();
 }
 
 }  // namespace

@@ -51,6 +51,20 @@ TEST(Readers, OnlyTheNewestOfABurstIsApplied) {
   });
 }
 
+TEST(Readers, ReportWhatTheyApplied) {
+  // A running reader: once the sender's wait returns, the newest value is in the leaf.
+  auto c = circuit_with(1, 1);
+  auto [tx, rx] = make_channel<SignalMessage>();
+  std::thread reader = start_ipc_reader<LogProb>(std::move(rx), c, 0, false);
+  for (int round = 1; round <= 50; ++round) {
+    tx.send(message({0.5 / round}, double(round)));
+    ASSERT_TRUE(tx.wait_handled(tx.sent(), std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    expect_near(value_of(c, 0), {0.5 / round});
+  }
+  { auto closed = std::move(tx); }
+  reader.join();
+}
+
 TEST(Readers, InvertedReader) {
   auto c = circuit_with(1, 2);
   feed([&](SignalReceiver rx) { return start_ipc_reader<LogProb>(std::move(rx), c, 0, true); },

@@ -217,6 +217,25 @@ TEST(ReactiveCircuit, TargetsSharingANodeAreBothReported) {
   EXPECT_EQ(values.at("y"), values.at("z"));
 }
 
+TEST(ReactiveCircuit, ValuesHoldEveryTargetAsLastEvaluated) {
+  ReactiveCircuit<LogProb> c(1);
+  leaf(c, 0.5);
+  leaf(c, 0.25);
+  c.add_sum_product({{0}}, "a");
+  c.add_sum_product({{1}}, "b");
+  EXPECT_TRUE(c.values().empty());  // nothing evaluated yet
+  c.update();
+  update(c, 0, Vector{0.75}, 1.0);
+  EXPECT_NEAR(probability(c.values(), "a"), 0.5, 1e-15);  // the write is not evaluated yet
+  EXPECT_EQ(c.update().size(), 1u);                         // reports only "a"
+  const TargetValues values = c.values();
+  EXPECT_EQ(values.size(), 2u);
+  EXPECT_NEAR(probability(values, "a"), 0.75, 1e-15);
+  EXPECT_NEAR(probability(values, "b"), 0.25, 1e-15);
+  c.lift_leaf(0, true);  // restructuring keeps every value
+  EXPECT_NEAR(probability(c.values(), "a"), 0.75, 1e-15);
+}
+
 TEST(ReactiveCircuit, CyclesAreReported) {
   ReactiveCircuit<LogProb> c(1);
   c.add_sum_product({{}}, "a");

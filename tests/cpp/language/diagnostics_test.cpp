@@ -1,0 +1,115 @@
+#include "language/diagnostics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "umbrella_model.hpp"
+
+namespace fenlo {
+namespace {
+
+constexpr std::string_view kSources = R"(a <- source("/a", Probability).
+b <- source("/b", Probability).
+)";
+
+std::vector<Diagnostic> diagnose_text(std::string_view text) { return diagnose(Fenlo::from_str(text)); }
+
+TEST(Diagnostics, WellFormedModelsHaveNone) {
+  EXPECT_EQ(diagnose_text(testing::kUmbrellaModel), std::vector<Diagnostic>{});
+  // Variables, facts of the same predicate, comparisons with variables, "not", commas.
+  EXPECT_EQ(diagnose_text(R"(
+temp(kitchen) <- source("/temp/kitchen", Number).
+temp(hall) <- source("/temp/hall", Density).
+room(kitchen). room(hall).
+hot(X) <- P(0.7) if room(X) and temp(X) > 30.
+alarm if hot(X), not room(X).
+alarm -> target("/alarm").
+hot(kitchen) -> target("/hot").
+)"),
+            std::vector<Diagnostic>{});
+}
+
+struct Mistake {
+  const char* name;
+  std::string text;          // appended after the two sources (lines 1 and 2)
+  DiagnosticKind kind;
+  std::size_t line;
+  const char* in_message;  // a piece the message must contain
+};
+
+class DiagnosticsOfMistakes : public ::testing::TestWithParam<Mistake> {};
+
+TEST_P(DiagnosticsOfMistakes, NameTheLineAndTheMistake) {
+  const Mistake& mistake = GetParam();
+  const std::vector<Diagnostic> diagnostics = diagnose_text(std::string(kSources) + mistake.text);
+  ASSERT_FALSE(diagnostics.empty()) << mistake.name;
+  bool found = false;
+  for (const Diagnostic& d : diagnostics) {
+    if (d.kind != mistake.kind) continue;
+    found = true;
+    EXPECT_EQ(d.location.line, mistake.line) << mistake.name;
+    EXPECT_NE(d.message.find(mistake.in_message), std::string::npos) << mistake.name << ": " << d.message;
+  }
+  EXPECT_TRUE(found) << mistake.name << ": first diagnostic " << diagnostics.front().message;
+}
+
+const std::string kTarget = "h -> target(\"/h\").\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DiagnosticsOfMistakes,
+    ::testing::Values(
+        Mistake{"missing period", "h if a\nh if b.\n" + kTarget, DiagnosticKind::UndefinedAtom, 3, "period missing"},
+        Mistake{"misspelt kind", "c <- source(\"/c\", Probabilty).\nh if c.\n" + kTarget,
+                DiagnosticKind::UnknownSourceKind, 3, "did you mean 'Probability'"},
+        Mistake{"undefined body atom", "h if a and c.\n" + kTarget, DiagnosticKind::UndefinedAtom, 3, "'c'"},
+        Mistake{"adn", "h if a adn b.\n" + kTarget, DiagnosticKind::UndefinedAtom, 3, "did you mean 'and'"},
+        Mistake{"ampersand", "h if a & b.\n" + kTarget, DiagnosticKind::IgnoredText, 3, "'&'"},
+        Mistake{"or", "h if a or b.\n" + kTarget, DiagnosticKind::UndefinedAtom, 3, "one rule per alternative"},
+        Mistake{"garbage line", "blah blah\nh if a.\n" + kTarget, DiagnosticKind::IgnoredText, 3, "'blah blah'"},
+        Mistake{"garbage before a fact", "blah blah.\nh if a.\n" + kTarget, DiagnosticKind::IgnoredText, 3, "'blah'"},
+        Mistake{"garbage statement", "!!!.\nh if a.\n" + kTarget, DiagnosticKind::DroppedStatement, 3,
+                "matches no statement form"},
+        Mistake{"single quotes", "c <- source('/c', Probability).\nh if a.\n" + kTarget,
+                DiagnosticKind::DroppedStatement, 3, "double quotes"},
+        Mistake{"percent", "h <- P(90%) if a.\n" + kTarget, DiagnosticKind::IgnoredText, 3, "P(0.9)"},
+        Mistake{"iff", "h iff a.\n" + kTarget, DiagnosticKind::IgnoredText, 3, "'h iff'"},
+        Mistake{"undefined target", "h if a.\nz -> target(\"/z\").\n", DiagnosticKind::UndefinedTarget, 4, "'z'"},
+        Mistake{"duplicate source channel", "c <- source(\"/a\", Boolean).\nh if c.\n" + kTarget,
+                DiagnosticKind::DuplicateChannel, 3, "line 1"},
+        Mistake{"duplicate target channel", "h if a.\n" + kTarget + "a -> target(\"/h\").\n",
+                DiagnosticKind::DuplicateChannel, 5, "line 4"},
+        Mistake{"probability above one", "h <- P(1.5) if a.\n" + kTarget, DiagnosticKind::ProbabilityOutOfRange, 3,
+                "1.5"},
+        Mistake{"comparison on a probability source", "h if a > 0.5.\n" + kTarget, DiagnosticKind::UndefinedAtom, 3,
+                "no Number or Density source"},
+        Mistake{"no space around arrow", "h<-P(0.5) if a.\n" + kTarget, DiagnosticKind::IgnoredText, 3,
+                "space on each side"}),
+    [](const ::testing::TestParamInfo<Mistake>& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(Diagnostics, CarryTheStatementAndColumn) {
+  const std::vector<Diagnostic> diagnostics = diagnose_text("a <- source(\"/a\", Probability).  h if a and zz.");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].location, (TextLocation{1, 34, "h if a and zz."}));
+  EXPECT_EQ(diagnostic_kind_name(diagnostics[0].kind), "undefined_atom");
+}
+
+TEST(Diagnostics, StrictErrorListsEveryDiagnosticAtTheFirst) {
+  const std::vector<Diagnostic> diagnostics = diagnose_text(std::string(kSources) + "h if zz.\nblah blah.\n" + kTarget);
+  ASSERT_EQ(diagnostics.size(), 2u);
+  const Error error = diagnostics_error(diagnostics);
+  EXPECT_EQ(error.kind, ErrorKind::Model);
+  ASSERT_TRUE(error.location);
+  EXPECT_EQ(error.location->line, 3u);
+  EXPECT_EQ(error.message.rfind("line 3, column 1: h if zz.\n", 0), 0u) << error.message;
+  EXPECT_NE(error.message.find("line 4, column 1: blah blah."), std::string::npos) << error.message;
+}
+
+}  // namespace
+}  // namespace fenlo
