@@ -58,8 +58,13 @@ std::thread start_ipc_categorical_reader(SignalReceiver receiver, SharedCircuit<
 struct IpcWriter {
   // Stamps with the current time when no timestamp is given; a lost message is no error.
   Status write(ValuePtr values, std::optional<double> timestamp) const;
+  // A Value error naming the channel and the accepted lengths unless a message's block
+  // for one leaf may have `length` entries.
+  Status check_block(std::size_t length) const;
 
   SignalSender sender;
+  std::string channel;     // for messages
+  AcceptedLengths blocks;  // what one leaf's block may hold; any length from 1 by default
 };
 
 // Sorts the thresholds and drops each one closer than 1e-12 to the last one kept.
@@ -94,7 +99,10 @@ struct IpcDensityIntervalWriter {
 double approximate_erf(double x);
 
 struct ProbabilityWriter {
-  Status write(ValuePtr values, std::optional<double> timestamp) const { return writer.write(values, timestamp); }
+  Status write(ValuePtr values, std::optional<double> timestamp) const {
+    FENLO_RETURN_IF_ERROR(writer.check_block(values->size()));
+    return writer.write(std::move(values), timestamp);
+  }
   IpcWriter writer;
 };
 

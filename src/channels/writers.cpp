@@ -24,6 +24,12 @@ Status IpcWriter::write(ValuePtr values, std::optional<double> timestamp) const 
   return Ok{};
 }
 
+Status IpcWriter::check_block(std::size_t length) const {
+  if (blocks.accepts(length)) return Ok{};
+  return Error{ErrorKind::Value, "channel \"" + channel + "\" takes " + blocks.text + " per slot block, got " +
+                                     std::to_string(length) + (length == 1 ? " value" : " values")};
+}
+
 std::vector<double> normalise_thresholds(std::vector<double> thresholds) {
   if (thresholds.size() >= 2) std::sort(thresholds.begin(), thresholds.end());
   std::vector<double> kept;
@@ -52,6 +58,7 @@ Result<Vector> IpcNumberIntervalWriter::payload(View values) const {
 }
 
 Status IpcNumberIntervalWriter::write(View values, std::optional<double> timestamp) const {
+  FENLO_RETURN_IF_ERROR(writer.check_block(values.size()));
   Result<Vector> built = payload(values);
   if (!built) return built.error();
   return writer.write(share(std::move(built).value()), timestamp);
@@ -165,6 +172,7 @@ Status IpcDensityIntervalWriter::write(const std::string& distribution, const st
                                        std::optional<double> timestamp) const {
   Result<Vector> built = payload(distribution, params);
   if (!built) return built.error();
+  FENLO_RETURN_IF_ERROR(writer.check_block(built.value().size() / (thresholds.size() + 1)));
   return writer.write(share(std::move(built).value()), timestamp);
 }
 
@@ -180,7 +188,7 @@ Status CategoricalWriter::write(ValuePtr probabilities, std::optional<double> ti
     if (!accepted.empty()) accepted += " or ";
     accepted += std::to_string(n_categories * block);
   }
-  return Error{ErrorKind::Value, "expected " + accepted + " values (" + std::to_string(n_categories) +
+  return Error{ErrorKind::Value, "channel \"" + writer.channel + "\" expected " + accepted + " values (" + std::to_string(n_categories) +
                                      " categories), got " + std::to_string(probabilities->size())};
 }
 

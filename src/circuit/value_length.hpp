@@ -56,4 +56,24 @@ std::string accepted_lengths_text(std::size_t value_size) {
   return text + (lengths.size() == 1 && lengths[0] == 1 ? " value" : " values");
 }
 
+// What evaluable_length accepts for one circuit, as a value: writers check their blocks
+// with it before they post anything.
+struct AcceptedLengths {
+  bool any = true;                   // every length from 1 on
+  std::vector<std::size_t> lengths;  // otherwise these, longest first
+  std::string text;                  // as accepted_lengths_text gives it
+
+  bool accepts(std::size_t length) const {
+    if (any) return length >= 1;
+    for (std::size_t l : lengths)
+      if (l == length) return true;
+    return false;
+  }
+};
+
+template <Semiring S>
+AcceptedLengths accepted_lengths(std::size_t value_size) {
+  return {std::is_same_v<S, ProbGradient>, block_lengths<S>(value_size), accepted_lengths_text<S>(value_size)};
+}
+
 }  // namespace fenlo

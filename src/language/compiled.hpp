@@ -78,6 +78,8 @@ class CompiledFenlo {
   // and fills the comparison registry and the ground-head parameter groups.
   void setup_signals();
 
+  // The writer of `channel`'s sender that checks the lengths this circuit evaluates.
+  IpcWriter ipc_writer(const std::string& channel);
   Result<TypedWriter> make_writer_for(const std::string& source_name);
   // The writer of the first source on `channel`.
   Result<TypedWriter> make_writer(const std::string& channel);

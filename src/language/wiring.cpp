@@ -18,14 +18,19 @@ std::uint32_t CompiledFenlo<S>::create_pair(const std::string& name, double p) {
 
 template <Semiring S>
 void CompiledFenlo<S>::setup_signals() {
-  std::unordered_map<std::string, std::vector<ComparisonLiteral>> parameterised;
-  std::unordered_map<std::string, std::vector<ComparisonLiteral>> ground;
+  // The comparisons by the atom or predicate they compare. A comparison with variables is
+  // listed once per name: its name fixes its predicate, arguments, operator and threshold,
+  // so a copy written in another clause would ground to the same entries, and grounding
+  // every copy against every source of the predicate costs clauses × sources.
+  std::unordered_map<std::string_view, std::vector<const ComparisonLiteral*>> parameterised;
+  std::unordered_map<std::string_view, std::vector<const ComparisonLiteral*>> ground;
+  std::unordered_set<std::string_view> parameterised_names;
   for (const Clause& clause : model.clauses) {
     for (const ComparisonLiteral& literal : clause.comparisons) {
-      if (literal.has_variable) {
-        parameterised[std::string(predicate_of(literal.atom))].push_back(literal);
-      } else {
-        ground[literal.atom].push_back(literal);
+      if (!literal.has_variable) {
+        ground[literal.atom].push_back(&literal);
+      } else if (parameterised_names.insert(literal.name).second) {
+        parameterised[predicate_of(literal.atom)].push_back(&literal);
       }
     }
   }
@@ -53,10 +58,10 @@ void CompiledFenlo<S>::setup_signals() {
             entries.push_back(ComparisonEntry{literal.threshold, literal.op == '>', literal.name});
         };
         if (auto it = ground.find(source.atom); it != ground.end())
-          for (const ComparisonLiteral& literal : it->second) collect(literal);
-        if (auto it = parameterised.find(std::string(predicate_of(source.atom))); it != parameterised.end())
-          for (const ComparisonLiteral& literal : it->second)
-            if (auto grounded = literal.ground_for(source.atom)) collect(*grounded);
+          for (const ComparisonLiteral* literal : it->second) collect(*literal);
+        if (auto it = parameterised.find(predicate_of(source.atom)); it != parameterised.end())
+          for (const ComparisonLiteral* literal : it->second)
+            if (auto grounded = literal->ground_for(source.atom)) collect(*grounded);
         if (!entries.empty()) {
           const std::vector<double> thresholds = sorted_thresholds(entries);
           std::vector<std::uint32_t> intervals;
@@ -89,6 +94,12 @@ void CompiledFenlo<S>::setup_signals() {
 }
 
 template <Semiring S>
+IpcWriter CompiledFenlo<S>::ipc_writer(const std::string& channel) {
+  const std::size_t size = manager.circuit->with([](ReactiveCircuit<S>& c) { return c.value_size; });
+  return IpcWriter{manager.get_or_create_sender(channel), channel, accepted_lengths<S>(size)};
+}
+
+template <Semiring S>
 Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string& source_name) {
   for (const Source& source : model.sources) {
     if (source.atom != source_name) continue;
@@ -96,15 +107,22 @@ Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string& source_
       auto it = model.comparison_registry.find(source_name);
       return it == model.comparison_registry.end() ? std::vector<double>{} : sorted_thresholds(it->second);
     };
+    const IpcWriter writer = ipc_writer(source.topic);
     switch (source.dtype) {
-      case DataType::Density:
-        return TypedWriter{IpcDensityIntervalWriter(manager.get_or_create_sender(source.topic), thresholds())};
-      case DataType::Number:
-        return TypedWriter{IpcNumberIntervalWriter(manager.get_or_create_sender(source.topic), thresholds())};
+      case DataType::Density: {
+        IpcDensityIntervalWriter density(writer.sender, thresholds());
+        density.writer = writer;
+        return TypedWriter{std::move(density)};
+      }
+      case DataType::Number: {
+        IpcNumberIntervalWriter number(writer.sender, thresholds());
+        number.writer = writer;
+        return TypedWriter{std::move(number)};
+      }
       case DataType::Boolean:
-        return TypedWriter{BooleanWriter{IpcWriter{manager.get_or_create_sender(source.topic)}}};
+        return TypedWriter{BooleanWriter{writer}};
       case DataType::Probability:
-        return TypedWriter{ProbabilityWriter{IpcWriter{manager.get_or_create_sender(source.topic)}}};
+        return TypedWriter{ProbabilityWriter{writer}};
       case DataType::Categorical:
         fail("a source of type Categorical has no writer");
     }
@@ -116,6 +134,12 @@ template <Semiring S>
 Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string& channel) {
   for (const Source& source : model.sources)
     if (source.topic == channel) return make_writer_for(source.atom);
+  for (const CategoricalSource& source : model.categorical_sources) {
+    if (source.topic == channel)
+      return Error{ErrorKind::Runtime, "No source with channel '" + channel +
+                                           "' found; the channel is a categorical source's: use make_categorical_writer('" +
+                                           channel + "')"};
+  }
   return Error{ErrorKind::Runtime, "No source with channel '" + channel + "' found"};
 }
 
@@ -123,9 +147,9 @@ template <Semiring S>
 Result<CategoricalWriter> CompiledFenlo<S>::make_categorical_writer(const std::string& channel) {
   for (const CategoricalSource& source : model.categorical_sources) {
     if (source.topic != channel) continue;
+    IpcWriter writer = ipc_writer(source.topic);
     const std::size_t size = manager.circuit->with([](ReactiveCircuit<S>& c) { return c.value_size; });
-    return CategoricalWriter{IpcWriter{manager.get_or_create_sender(source.topic)}, source.categories.size(), size,
-                             block_lengths<S>(size)};
+    return CategoricalWriter{std::move(writer), source.categories.size(), size, block_lengths<S>(size)};
   }
   return Error{ErrorKind::Runtime, "No categorical source with channel '" + channel + "' found"};
 }
@@ -178,6 +202,7 @@ Vector CompiledFenlo<S>::leaf_frequencies() const {
 #define FENLO_DEFINE_WIRING(S)                                                                        \
   template std::uint32_t CompiledFenlo<S>::create_pair(const std::string&, double);                  \
   template void CompiledFenlo<S>::setup_signals();                                                    \
+  template IpcWriter CompiledFenlo<S>::ipc_writer(const std::string&);                               \
   template Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string&);                \
   template Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string&);                    \
   template Result<CategoricalWriter> CompiledFenlo<S>::make_categorical_writer(const std::string&);  \

@@ -358,7 +358,11 @@ def test_targets_without_leaves(text, value):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda m: m.make_writer("/weather/sky"), "No source with channel '/weather/sky' found"),
+        (
+            lambda m: m.make_writer("/weather/sky"),
+            "No source with channel '/weather/sky' found; the channel is a categorical source's: "
+            "use make_categorical_writer('/weather/sky')",
+        ),
         (lambda m: m.make_writer("/weather/rain/"), "No source with channel '/weather/rain/' found"),
         (lambda m: m.make_writer(""), "No source with channel '' found"),
         (lambda m: m.make_categorical_writer("/weather/rain"), "No categorical source with channel '/weather/rain' found"),

@@ -348,7 +348,7 @@ t -> target("/t").
         ("CriticalExplanation", 8, [0.5, 0.5, 0.5, 0.5, 2, 2, 0.5, 0.5], [0.25, 1.0], [0.25, 1, 0.25, 1, 2, 0, 0.25, 1]),
     ],
 )
-def test_scalar_writes_work_in_batched_models_and_bad_blocks_are_skipped(
+def test_scalar_writes_work_in_batched_models_and_bad_lengths_are_refused(
     capfd, eventually, semiring, value_size, half, second, after
 ):
     model = Fenlo.compile(BATCH_MODEL, value_size=value_size, semiring=semiring)
@@ -359,16 +359,16 @@ def test_scalar_writes_work_in_batched_models_and_bad_blocks_are_skipped(
 
     writer = model.make_writer("/q")
     if semiring != "ProbGradient":  # which widens a vector of any length
-        # A length that fits no slot layout of the model: the reader drops the message,
-        # says so once on standard error and keeps running.
+        # A length that fits no slot layout of the model is refused before it is posted.
         bad = [0.1] * (3 if semiring == "CriticalExplanation" else 2)
-        writer.write(bad, None)
-        assert eventually(lambda: capfd.readouterr().err)
-        writer.write(bad, None)
-        writer.write([0.9, 0.2, 0.3, 0.4, 0.5], None)
+        accepted = "1, 2 or 8 values" if semiring == "CriticalExplanation" else "1 or 3 values"
+        with pytest.raises(ValueError, match=f'channel "/q" takes {accepted} per slot block, got {len(bad)} values'):
+            writer.write(bad, None)
+        with pytest.raises(ValueError):
+            writer.write([0.9, 0.2, 0.3, 0.4, 0.5], None)
     writer.write(second, None)
     assert eventually(lambda: close(view.full_update()["/t"].tolist(), after))
-    assert capfd.readouterr().err == ""  # reported once per reader, not per message
+    assert capfd.readouterr().err == ""  # no reader had anything to skip
     assert view.update() == {}  # the circuit's mutex is intact
 
 

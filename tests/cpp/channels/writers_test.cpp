@@ -100,13 +100,38 @@ TEST(Writers, DensityErrors) {
   }
 }
 
+TEST(Writers, LengthsTheCircuitCannotEvaluateAreRefusedBeforePosting) {
+  auto [tx, rx] = make_channel<SignalMessage>();
+  const IpcWriter checked{tx, "/x", accepted_lengths<LogProb>(3)};
+  const std::string expected = "channel \"/x\" takes 1 or 3 values per slot block, got 2 values";
+  EXPECT_EQ(ProbabilityWriter{checked}.write(share({0.1, 0.2}), 1.0).error().message, expected);
+  IpcNumberIntervalWriter number(tx, {5.0});
+  number.writer = checked;
+  EXPECT_EQ(number.write(Vector{1.0, 7.0}, 1.0).error().message, expected);
+  EXPECT_EQ(number.write(Vector{}, 1.0).error().kind, ErrorKind::Value);
+  IpcDensityIntervalWriter density(tx, {5.0});
+  density.writer = checked;
+  EXPECT_EQ(density.write("normal", {share({1.0, 2.0}), share({1.0, 1.0})}, 1.0).error().message, expected);
+  EXPECT_FALSE(rx.try_recv().has_value());  // nothing was posted
+  // Accepted lengths pass: one value for every slot, and a whole block.
+  EXPECT_TRUE(ProbabilityWriter{checked}.write(share({0.1}), 1.0).ok());
+  EXPECT_TRUE(number.write(Vector{1.0, 7.0, 3.0}, 1.0).ok());
+  EXPECT_EQ(rx.try_recv()->values->size(), 1u);
+  EXPECT_EQ(rx.try_recv()->values->size(), 6u);
+  // ProbGradient takes any length from 1 on.
+  const IpcWriter any{tx, "/g", accepted_lengths<ProbGradient>(4)};
+  EXPECT_TRUE(ProbabilityWriter{any}.write(share({0.1, 0.2}), 1.0).ok());
+  EXPECT_FALSE(ProbabilityWriter{any}.write(share(Vector{}), 1.0).ok());
+}
+
 TEST(Writers, BooleanProbabilityAndCategorical) {
   auto [tx, rx] = make_channel<SignalMessage>();
   ASSERT_TRUE(BooleanWriter{IpcWriter{tx}}.write(true, std::nullopt).ok());
   ASSERT_TRUE(BooleanWriter{IpcWriter{tx}}.write(false, 12.5).ok());
   ASSERT_TRUE(ProbabilityWriter{IpcWriter{tx}}.write(share({0.1, 0.9}), 3.0).ok());
-  const CategoricalWriter categorical{IpcWriter{tx}, 3, 2, block_lengths<LogProb>(2)};
-  EXPECT_EQ(categorical.write(share({0.1, 0.2}), 1.0).error().message, "expected 6 or 3 values (3 categories), got 2");
+  const CategoricalWriter categorical{IpcWriter{tx, "/sky"}, 3, 2, block_lengths<LogProb>(2)};
+  EXPECT_EQ(categorical.write(share({0.1, 0.2}), 1.0).error().message,
+            "channel \"/sky\" expected 6 or 3 values (3 categories), got 2");
   ASSERT_TRUE(categorical.write(share({1, 0, 0, 1, 0, 0}), 4.0).ok());
 
   const double now = unix_timestamp().value();
