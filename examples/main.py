@@ -2,7 +2,7 @@
 
 Sources of every kind feed the model through writers; two targets are re-evaluated
 incrementally after each round of writes, and only the targets whose value changed are
-printed.
+printed; at the end, every target's current value.
 """
 import math
 import time
@@ -10,14 +10,14 @@ import time
 import fenlo
 
 MODEL = """
-% Inputs: a detector's confidence, a switch, two measurements and the road surface.
+# Inputs: a detector's confidence, a switch, two measurements and the road surface.
 pedestrian <- source("/camera/pedestrian", Probability).
 night <- source("/clock/night", Boolean).
 speed <- source("/car/speed", Number).
 gap <- source("/radar/gap", Density).
 {dry, wet, icy} <- source("/road/surface", Categorical).
 
-% Weighted rules: each holds with its probability when its body holds.
+# Weighted rules: each holds with its probability when its body holds.
 hazard <- P(0.9) if pedestrian and speed > 30.
 hazard <- P(0.6) if gap < 10.
 hazard <- P(0.4) if night and not dry.
@@ -48,15 +48,11 @@ def main():
         speed.write([20.0 + 8.0 * step], t)  # one reading per slot, against every threshold
         gap.write("normal", [[30.0 - 3.0 * step], [4.0]], t)  # mean and spread of the gap, in metres
         surface.write([0.7, 0.2, 0.1] if step < 5 else [0.1, 0.6, 0.3], t)
-        changed = settle(circuit)
+        model.flush()  # readers apply writes on their own threads: wait until they have
+        changed = circuit.update()
         shown = ", ".join(f"{name}={values[0]:.4f}" for name, values in sorted(changed.items()))
         print(f"step {step}: {shown or '(no change)'}")
-
-
-def settle(circuit, wait=0.05):
-    """Readers apply writes on their own threads; give them a moment, then update."""
-    time.sleep(wait)
-    return circuit.update()
+    print("final:", ", ".join(f"{name}={values[0]:.4f}" for name, values in sorted(circuit.values().items())))
 
 
 if __name__ == "__main__":

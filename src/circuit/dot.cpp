@@ -277,6 +277,13 @@ Status to_svg(const ReactiveCircuit<S>& circuit, const std::string& path, bool k
 }
 
 template <Semiring S>
+Result<std::string> to_svg_text(const ReactiveCircuit<S>& circuit) {
+  Result<TemporaryFile> dot = TemporaryFile::create(to_dot_text(circuit), ".dot");
+  if (!dot) return dot.error();
+  return run_graphviz("dot", {"-Tsvg", dot.value().path()});
+}
+
+template <Semiring S>
 Status to_combined_svg(const ReactiveCircuit<S>& circuit, const std::string& path) {
   {
     Result<OutputFile> file = OutputFile::create(path);
@@ -295,6 +302,7 @@ Status to_combined_svg(const ReactiveCircuit<S>& circuit, const std::string& pat
   template std::string to_dot_text<S>(const ReactiveCircuit<S>&);                   \
   template Status to_dot<S>(const ReactiveCircuit<S>&, const std::string&);         \
   template Status to_svg<S>(const ReactiveCircuit<S>&, const std::string&, bool);   \
+  template Result<std::string> to_svg_text<S>(const ReactiveCircuit<S>&);           \
   template Status to_combined_svg<S>(const ReactiveCircuit<S>&, const std::string&);
 FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_RENDERING)
 #undef FENLO_DEFINE_RENDERING

@@ -59,6 +59,10 @@ Status to_dot(const ReactiveCircuit<S>& circuit, const std::string& path);
 template <Semiring S>
 Status to_svg(const ReactiveCircuit<S>& circuit, const std::string& path, bool keep_dot);
 
+// What `dot -Tsvg` prints for the circuit's DOT text (given to it in a temporary file).
+template <Semiring S>
+Result<std::string> to_svg_text(const ReactiveCircuit<S>& circuit);
+
 // Writes the circuit's DOT text followed by every node's algebraic circuit DOT text to
 // `path`, then replaces `path` with the output of `gvpack -u` and then of `dot -Tsvg`.
 // When a tool fails, `path` keeps the DOT text of the step before it.

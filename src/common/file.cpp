@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace fenlo {
@@ -66,6 +67,26 @@ Status write_file(const std::string& path, std::string_view content, bool sync) 
   FENLO_RETURN_IF_ERROR(file.value().write(content));
   if (sync) FENLO_RETURN_IF_ERROR(file.value().sync());
   return file.value().close();
+}
+
+Result<TemporaryFile> TemporaryFile::create(std::string_view content, std::string_view suffix) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  name += "/fenlo-XXXXXX";
+  name += suffix;
+  int fd;
+  do fd = ::mkostemps(name.data(), int(suffix.size()), O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  TemporaryFile file(name);  // removed on every way out from here
+  OutputFile out(UniqueFd{fd});
+  FENLO_RETURN_IF_ERROR(out.write(content));
+  FENLO_RETURN_IF_ERROR(out.close());
+  return file;
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace fenlo

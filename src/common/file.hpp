@@ -46,6 +46,8 @@ class UniqueFd {
 
 // A file opened for writing from its start: created if absent, truncated if present,
 // permissions 0666 before the umask.
+class TemporaryFile;
+
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::string& path);
@@ -56,6 +58,7 @@ class OutputFile {
   Status close();
 
  private:
+  friend class TemporaryFile;
   explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
@@ -63,5 +66,25 @@ class OutputFile {
 // Creates or truncates `path`, writes `content` and, when `sync`, forces it to stable
 // storage before closing.
 Status write_file(const std::string& path, std::string_view content, bool sync);
+
+// A new file of its own in the temporary directory ($TMPDIR, else /tmp), created with a
+// unique name (mode 0600) and holding `content`; removed again on destruction.
+class TemporaryFile {
+ public:
+  // `suffix` ends the name, e.g. ".dot".
+  static Result<TemporaryFile> create(std::string_view content, std::string_view suffix);
+
+  TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
 
 }  // namespace fenlo

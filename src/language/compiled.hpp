@@ -43,7 +43,6 @@ struct CompileOptions {
   double update_threshold = 1e-3;
   std::optional<std::size_t> max_models;  // Models: more stable models per target is an error
   CompileMethod method = CompileMethod::Models;
-  bool strict = false;  // the model's diagnostics are errors (Model) instead of warnings
   // The bytes the compiled formulas may take; when absent, half of what the machine (and the
   // process's address-space limit) has available when compilation starts.
   std::optional<std::size_t> memory_budget;

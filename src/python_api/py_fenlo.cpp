@@ -2,7 +2,9 @@
 #include "python_api/classes.hpp"
 #include "python_api/holder.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "common/cancellation.hpp"
 #include "common/progress.hpp"
 #include "language/compiled.hpp"
+#include "language/diagnostics.hpp"
 
 namespace fenlo::py {
 namespace {
@@ -126,6 +129,53 @@ auto run_interruptibly(Cancellation& cancellation, const Progress& progress, F&&
   return std::move(*result);
 }
 
+// A ModelWarning for one diagnostic: its located message, with the attributes kind, line,
+// column and statement.
+Ref diagnostic_to_py(const Diagnostic& diagnostic) {
+  Ref message = text_to_py(located_message(diagnostic.location, diagnostic.message));
+  Ref warning = Ref::steal(PyObject_CallOneArg(model_warning_type(), message.get()));
+  if (!warning) throw PyErrorSet{};
+  Ref kind = text_to_py(diagnostic_kind_name(diagnostic.kind));
+  Ref line = Ref::steal(PyLong_FromSize_t(diagnostic.location.line));
+  Ref column = Ref::steal(PyLong_FromSize_t(diagnostic.location.column));
+  Ref statement = text_to_py(diagnostic.location.text);
+  if (!line || !column || PyObject_SetAttrString(warning.get(), "kind", kind.get()) < 0 ||
+      PyObject_SetAttrString(warning.get(), "line", line.get()) < 0 ||
+      PyObject_SetAttrString(warning.get(), "column", column.get()) < 0 ||
+      PyObject_SetAttrString(warning.get(), "statement", statement.get()) < 0) {
+    throw PyErrorSet{};
+  }
+  return warning;
+}
+
+// Issues every diagnostic through the warnings module, attributed to the model text's line.
+// A filter that turns warnings into errors raises the first.
+void warn_about(const std::vector<Diagnostic>& diagnostics) {
+  if (diagnostics.empty()) return;
+  Ref filename = text_to_py("<model>");
+  for (const Diagnostic& diagnostic : diagnostics) {
+    Ref warning = diagnostic_to_py(diagnostic);
+    if (PyErr_WarnExplicitObject(model_warning_type(), warning.get(), filename.get(), int(diagnostic.location.line),
+                                 nullptr, nullptr) < 0) {
+      throw PyErrorSet{};
+    }
+  }
+}
+
+PyObject* fenlo_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    parse_args("check", args, nargs, kwnames, {"model"}, 1, a);
+    const std::string text = to_text(a[0], "model");
+    const std::vector<Diagnostic> diagnostics = without_gil([&] { return diagnose(Fenlo::from_str(text)); });
+    Ref list = Ref::steal(PyList_New(Py_ssize_t(diagnostics.size())));
+    if (!list) throw PyErrorSet{};
+    for (std::size_t i = 0; i < diagnostics.size(); ++i)
+      PyList_SET_ITEM(list.get(), Py_ssize_t(i), diagnostic_to_py(diagnostics[i]).release());
+    return list.release();
+  });
+}
+
 PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[8];
@@ -144,6 +194,10 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (method != "models" && method != "diagram")
       raise(PyExc_ValueError, "method must be \"models\" or \"diagram\", got \"" + method + "\"");
 
+    const std::vector<Diagnostic> diagnostics = without_gil([&] { return diagnose(Fenlo::from_str(model)); });
+    if (strict && !diagnostics.empty()) throw UserError{diagnostics_error(diagnostics)};
+    warn_about(diagnostics);
+
     Cancellation cancellation;
     Progress progress;
     CompileOptions options{.value_size = value_size,
@@ -151,7 +205,6 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                            .update_threshold = update_threshold,
                            .max_models = max_models,
                            .method = method == "diagram" ? CompileMethod::Diagram : CompileMethod::Models,
-                           .strict = strict,
                            .cancellation = &cancellation,
                            .progress = &progress};
     ModelHandle handle = run_interruptibly(cancellation, progress, [&] {
@@ -162,6 +215,67 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       });
     });
     return wrap(g_fenlo_type, std::move(handle)).release();
+  });
+}
+
+// Waits, with the interpreter lock released, until the readers have applied every message
+// posted before the call; every 50 ms the lock is taken to run signal handlers (Ctrl-C).
+PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    parse_args("flush", args, nargs, kwnames, {"timeout"}, 0, a);
+    using Clock = std::chrono::steady_clock;
+    std::optional<double> timeout;
+    if (a[0] != nullptr && a[0] != Py_None) {
+      timeout = to_float(a[0], "timeout");
+      if (!(*timeout >= 0.0)) raise(PyExc_ValueError, "timeout must be a non-negative number of seconds or None");
+      if (*timeout > 1e9) timeout.reset();  // longer than any wait can be: no limit
+    }
+    const Clock::time_point start = Clock::now();
+    const std::optional<Clock::time_point> deadline =
+        timeout ? std::optional(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout)))
+                : std::nullopt;
+    std::vector<SentMark> marks = with_model(self, [](auto& model) { return model.manager.sent_marks(); });
+    for (;;) {
+      const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(50);
+      const Clock::time_point until = deadline ? std::min(*deadline, slice) : slice;
+      if (without_gil([&] { return wait_handled(marks, until); })) break;
+      if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
+      if (deadline && Clock::now() >= *deadline) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", *timeout);
+        raise(PyExc_TimeoutError,
+              std::string("flush timed out after ") + seconds + " s: the readers have not applied every message yet");
+      }
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+template <Semiring S>
+const char* semiring_of(const CompiledFenlo<S>&) {
+  return S::name;
+}
+
+// "<fenlo.Fenlo LogProb, value_size 1: 3 sources, 1 target ('/alarm'), 9 leaves>"
+PyObject* fenlo_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const std::string text = with_model(self, [](auto& model) {
+      const std::size_t leaves = model.manager.circuit->with([](const auto& c) { return c.leafs.size(); });
+      const std::size_t sources = model.model.sources.size() + model.model.categorical_sources.size();
+      const std::vector<Target>& targets = model.model.targets;
+      auto count = [](std::size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+      };
+      std::string channels;
+      for (std::size_t i = 0; i < targets.size() && i < 5; ++i) channels += (i ? ", '" : "'") + targets[i].topic + "'";
+      if (targets.size() > 5) channels += ", ...";
+      return std::string("<fenlo.Fenlo ") + semiring_of(model) + ", value_size " + std::to_string(model.value_size) +
+             ": " + count(sources, "source") + ", " + count(targets.size(), "target") +
+             (targets.empty() ? "" : " (" + channels + ")") + ", " + std::to_string(leaves) +
+             (leaves == 1 ? " leaf>" : " leaves>");
+    });
+    return text_to_py(text).release();
   });
 }
 
@@ -361,13 +475,25 @@ PyMethodDef fenlo_methods[] = {
          "Source atoms and comparison atoms are never modified.\n"
          "\n"
          "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
+    {"check", FENLO_PY_FASTCALL(fenlo_check), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     FENLO_PY_DOC("check(model)")
+         "Returns the diagnostics of a model text as a list of `ModelWarning`, without compiling.\n"
+         "\n"
+         "Each has the attributes `kind`, `line`, `column` and `statement`; `compile` issues the\n"
+         "same diagnostics as warnings, or raises `ModelError` for them with `strict=True`."},
+    {"flush", FENLO_PY_FASTCALL(fenlo_flush), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("flush($self, timeout=None)")
+         "Returns once every reader has applied every message posted before the call.\n"
+         "\n"
+         "Raises `TimeoutError` when that takes longer than `timeout` seconds (None: no limit)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
 Ref make_fenlo_type() {
-  static PyType_Slot slots[] = {FENLO_PY_HOLDER_SLOTS(ModelHandle,
+  static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(fenlo_repr)},
+                                FENLO_PY_HOLDER_SLOTS(ModelHandle,
                                              "A Python wrapper for the high-level `Fenlo` language compiler and runtime.",
                                              fenlo_methods)};
   return make_type<ModelHandle>("fenlo.Fenlo", slots, kNoConstructor, &g_fenlo_type);

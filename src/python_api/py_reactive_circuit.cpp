@@ -2,6 +2,10 @@
 #include "python_api/classes.hpp"
 #include "python_api/holder.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <type_traits>
+
 #include "circuit/dot.hpp"
 #include "circuit/gradients.hpp"
 
@@ -99,6 +103,51 @@ PyObject* reactive_circuit_full_update(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const TargetValues values = with_circuit(self, [](auto& circuit) { return circuit.full_update(); });
     return target_values_to_dict(values).release();
+  });
+}
+
+PyObject* reactive_circuit_values(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const TargetValues values = with_circuit(self, [](auto& circuit) { return circuit.values(); });
+    return target_values_to_dict(values).release();
+  });
+}
+
+// "<fenlo.ReactiveCircuit LogProb, value_size 1: 9 leaves, 4 nodes, 1 target ('/alarm')>"
+PyObject* reactive_circuit_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const std::string text = with_circuit(self, [](auto& circuit) {
+      using S = typename std::decay_t<decltype(circuit)>::semiring_type;
+      std::vector<std::string> tokens;
+      for (const auto& [token, node] : circuit.targets) tokens.push_back(token);
+      std::sort(tokens.begin(), tokens.end());
+      std::string listed;
+      for (std::size_t i = 0; i < tokens.size() && i < 5; ++i) listed += (i ? ", '" : "'") + tokens[i] + "'";
+      if (tokens.size() > 5) listed += ", ...";
+      auto count = [](std::size_t n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+      return std::string("<fenlo.ReactiveCircuit ") + S::name + ", value_size " + std::to_string(circuit.value_size) +
+             ": " + count(circuit.leafs.size(), " leaf", " leaves") + ", " +
+             count(circuit.structure.node_count(), " node", " nodes") + ", " +
+             count(tokens.size(), " target", " targets") + (tokens.empty() ? "" : " (" + listed + ")") + ">";
+    });
+    return text_to_py(text).release();
+  });
+}
+
+// Circuits larger than this are not drawn for a notebook: Graphviz would take minutes.
+constexpr std::size_t kLargestDrawnCircuit = 500;
+
+// The SVG drawing a notebook shows; None for a circuit too large to draw quickly.
+PyObject* reactive_circuit_repr_svg(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    std::optional<std::string> svg = take(with_circuit(self, [](const auto& circuit) -> Result<std::optional<std::string>> {
+      if (circuit.structure.node_count() > kLargestDrawnCircuit) return std::optional<std::string>();
+      Result<std::string> text = to_svg_text(circuit);
+      if (!text) return text.error();
+      return std::optional<std::string>(std::move(text).value());
+    }));
+    if (!svg) Py_RETURN_NONE;
+    return text_to_py(*svg).release();
   });
 }
 
@@ -269,6 +318,14 @@ PyMethodDef reactive_circuit_methods[] = {
      FENLO_PY_DOC("to_svg($self, path, keep_dot)")},
     {"to_combined_svg", FENLO_PY_FASTCALL(reactive_circuit_to_combined_svg), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("to_combined_svg($self, path)")},
+    {"values", reactive_circuit_values, METH_NOARGS,
+     FENLO_PY_DOC("values($self)") "Every target's value as of the last update that evaluated it.\n"
+                                   "\n"
+                                   "`update()` returns only the targets it re-evaluated; this returns them all.\n"
+                                   "Targets that no update has evaluated yet are missing."},
+    {"_repr_svg_", reactive_circuit_repr_svg, METH_NOARGS,
+     FENLO_PY_DOC("_repr_svg_($self)") "The circuit drawn by Graphviz as SVG text, for notebooks; None for circuits\n"
+                                       "of more than 500 nodes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -277,6 +334,7 @@ PyMethodDef reactive_circuit_methods[] = {
 Ref make_reactive_circuit_type() {
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(reactive_circuit_new)},
+      {Py_tp_repr, reinterpret_cast<void*>(reactive_circuit_repr)},
       FENLO_PY_HOLDER_SLOTS(RCVariant, FENLO_PY_DOC("ReactiveCircuit(value_size, update_threshold=1e-3)"), reactive_circuit_methods)};
   return make_type<RCVariant>("fenlo.ReactiveCircuit", slots, Py_TPFLAGS_DEFAULT, &g_reactive_circuit_type);
 }

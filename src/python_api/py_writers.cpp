@@ -2,6 +2,9 @@
 #include "python_api/classes.hpp"
 #include "python_api/holder.hpp"
 
+#include <cstdio>
+#include <type_traits>
+
 namespace fenlo::py {
 namespace {
 
@@ -123,6 +126,31 @@ PyObject* categorical_writer_value_size(PyObject* self, PyObject*) {
   return PyLong_FromSize_t(value_of<CategoricalWriter>(self).value_size);
 }
 
+// "<fenlo.NumberWriter channel '/temp', 1 or 3 values per slot block, thresholds [10, 20]>"
+template <class W>
+PyObject* writer_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const W& w = value_of<W>(self);
+    std::string text = std::string("<") + Py_TYPE(self)->tp_name + " channel '" + w.writer.channel + "'";
+    if constexpr (std::is_same_v<W, ProbabilityWriter> || std::is_same_v<W, IpcNumberIntervalWriter> ||
+                  std::is_same_v<W, IpcDensityIntervalWriter>) {
+      text += ", " + w.writer.blocks.text + " per slot block";
+    }
+    if constexpr (std::is_same_v<W, IpcNumberIntervalWriter> || std::is_same_v<W, IpcDensityIntervalWriter>) {
+      text += ", thresholds [";
+      for (std::size_t i = 0; i < w.thresholds.size(); ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "%.17g", w.thresholds[i]);
+        text += (i ? ", " : "") + std::string(number);
+      }
+      text += "]";
+    }
+    if constexpr (std::is_same_v<W, CategoricalWriter>)
+      text += ", " + std::to_string(w.n_categories) + " categories, value_size " + std::to_string(w.value_size);
+    return text_to_py(text + ">").release();
+  });
+}
+
 PyMethodDef probability_writer_methods[] = {
     {"write", FENLO_PY_FASTCALL(probability_writer_write), METH_FASTCALL | METH_KEYWORDS, FENLO_PY_DOC("write($self, value, timestamp)")},
     {nullptr, nullptr, 0, nullptr},
@@ -157,14 +185,16 @@ Ref make_shared_vector_type() {
 }
 
 Ref make_probability_writer_type() {
-  static PyType_Slot slots[] = {FENLO_PY_HOLDER_SLOTS(ProbabilityWriter,
+  static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(writer_repr<ProbabilityWriter>)},
+                                FENLO_PY_HOLDER_SLOTS(ProbabilityWriter,
                                              "Passes a probability vector straight through to the circuit.",
                                              probability_writer_methods)};
   return make_type<ProbabilityWriter>("fenlo.ProbabilityWriter", slots, kNoConstructor, &g_probability_writer_type);
 }
 
 Ref make_density_writer_type() {
-  static PyType_Slot slots[] = {FENLO_PY_HOLDER_SLOTS(
+  static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(writer_repr<IpcDensityIntervalWriter>)},
+                                FENLO_PY_HOLDER_SLOTS(
       IpcDensityIntervalWriter,
       "Fan-out density writer.  A single call dispatches to every comparison\n"
       "threshold registered for the source, computing CDF or SF element-wise\n"
@@ -181,7 +211,8 @@ Ref make_density_writer_type() {
 }
 
 Ref make_number_writer_type() {
-  static PyType_Slot slots[] = {FENLO_PY_HOLDER_SLOTS(IpcNumberIntervalWriter,
+  static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(writer_repr<IpcNumberIntervalWriter>)},
+                                FENLO_PY_HOLDER_SLOTS(IpcNumberIntervalWriter,
                                              "Fan-out number writer.  Compares a value vector against every registered\n"
                                              "threshold element-wise: 1.0 where the comparison holds, else 0.0.",
                                              number_writer_methods)};
@@ -189,14 +220,16 @@ Ref make_number_writer_type() {
 }
 
 Ref make_boolean_writer_type() {
-  static PyType_Slot slots[] = {FENLO_PY_HOLDER_SLOTS(BooleanWriter,
+  static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(writer_repr<BooleanWriter>)},
+                                FENLO_PY_HOLDER_SLOTS(BooleanWriter,
                                              "Maps a Python bool to a probability: `True` \u2192 1.0, `False` \u2192 0.0.",
                                              boolean_writer_methods)};
   return make_type<BooleanWriter>("fenlo.BooleanWriter", slots, kNoConstructor, &g_boolean_writer_type);
 }
 
 Ref make_categorical_writer_type() {
-  static PyType_Slot slots[] = {FENLO_PY_HOLDER_SLOTS(
+  static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(writer_repr<CategoricalWriter>)},
+                                FENLO_PY_HOLDER_SLOTS(
       CategoricalWriter,
       "Sends a flat probability matrix `[col\u2080, col\u2081, \u2026]` where each column has\n"
       "`value_size` entries, one per batch slot.  Accepts a flat list of length\n"

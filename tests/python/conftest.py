@@ -9,6 +9,12 @@ import pytest
 import fenlo
 
 
+def pytest_configure(config):
+    # A model in a test that draws a diagnostic must say so (pytest.warns); any other is a
+    # mistake in the test or a false diagnostic.
+    config.addinivalue_line("filterwarnings", "error::fenlo.ModelWarning")
+
+
 @pytest.fixture
 def run_python():
     """Runs a snippet in a fresh interpreter, for cases that may bring the process down."""

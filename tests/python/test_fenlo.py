@@ -6,8 +6,10 @@ Python threads, reader threads and interpreter exit.
 import inspect
 import itertools
 import math
+import warnings
 
 import numpy as np
+
 import pytest
 
 import fenlo
@@ -83,7 +85,7 @@ def target_becomes(view, channel, expected, eventually):
 METHOD_ORDER = [
     "compile", "get_reactive_circuit", "read", "make_writer", "make_writer_for", "make_categorical_writer",
     "make_timed_writer", "stop_timed_writers", "get_names", "get_frequencies", "get_values",
-    "source_gradients_for", "source_gradients", "get_parameter_groups", "fit_parameters",
+    "source_gradients_for", "source_gradients", "get_parameter_groups", "fit_parameters", "check", "flush",
 ]  # fmt: skip
 
 
@@ -264,7 +266,7 @@ def test_other_semirings_keep_value_size_zero():
 
 
 def test_target_channel_declared_twice():
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(RuntimeError) as info, pytest.warns(fenlo.ModelWarning, match="already used by the target"):
         Fenlo.compile(UMBRELLA + 'rain -> target("/x").\nwet -> target("/advice/umbrella").\nwarm -> target("/x").')
     assert str(info.value) == "Target channel '/advice/umbrella' is declared twice"
 
@@ -349,7 +351,10 @@ def test_model_without_targets_has_leaves_but_no_nodes():
     ],
 )
 def test_targets_without_leaves(text, value):
-    assert Fenlo.compile(text).get_reactive_circuit().full_update() == {"/f": [value]}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", fenlo.ModelWarning)  # h is defined by nothing
+        model = Fenlo.compile(text)
+    assert model.get_reactive_circuit().full_update() == {"/f": [value]}
 
 
 # --- writer lookups -----------------------------------------------------------------------
@@ -381,7 +386,8 @@ def test_unknown_channels_and_sources(call, message):
 
 
 def test_channel_of_two_sources(eventually, leaves):
-    model = Fenlo.compile('a <- source("/s", Probability).\nb <- source("/s", Boolean).')
+    with pytest.warns(fenlo.ModelWarning, match='channel "/s" is already used by the source on line 1'):
+        model = Fenlo.compile('a <- source("/s", Probability).\nb <- source("/s", Boolean).')
     writer = model.make_writer("/s")
     assert type(writer) is fenlo.ProbabilityWriter  # the first source declared
     # Wiring b registered the channel last: writers made now reach b's reader only.

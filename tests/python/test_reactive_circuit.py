@@ -59,7 +59,7 @@ def test_methods_are_listed_in_order():
     assert names == [
         "from_sum_product", "add_leaf", "update_leaf", "add_sum_product", "adapt", "update", "full_update",
         "gradient_update", "full_gradient_update", "fit", "lift_leaf", "drop_leaf", "to_dot", "to_svg",
-        "to_combined_svg",
+        "to_combined_svg", "values", "_repr_svg_",
     ]  # fmt: skip
 
 
@@ -483,3 +483,43 @@ def test_concurrent_updates_consume_each_mark_once():
         run_threads([updater] * 4)
         seen = [token for result in results for token in result]
         assert sorted(seen) == ["t0", "t1", "t2", "t3"]
+
+
+# --- reading values and display ------------------------------------------------------------
+
+
+def test_values_keep_targets_that_the_last_update_did_not_report():
+    circuit = RC(1)
+    circuit.add_leaf([0.5], 0.0, "x")
+    circuit.add_leaf([0.25], 0.0, "y")
+    circuit.add_sum_product([[0]], "/x")
+    circuit.add_sum_product([[1]], "/y")
+    assert circuit.values() == {}  # nothing evaluated yet
+    circuit.update()
+    circuit.update_leaf(1, [0.75], 1.0)
+    assert set(circuit.update()) == {"/y"}
+    assert {k: v.tolist() for k, v in circuit.values().items()} == {"/x": [0.5], "/y": [0.75]}
+
+
+def test_repr_names_the_semiring_sizes_and_targets():
+    circuit = RC(2)
+    assert repr(circuit) == "<fenlo.ReactiveCircuit LogProb, value_size 2: 0 leaves, 0 nodes, 0 targets>"
+    circuit.add_leaf([0.5], 0.0, "x")
+    circuit.add_sum_product([[0]], "/b")
+    circuit.add_sum_product([[0]], "/a")
+    assert repr(circuit) == "<fenlo.ReactiveCircuit LogProb, value_size 2: 1 leaf, 2 nodes, 2 targets ('/a', '/b')>"
+    model = fenlo.Fenlo.compile('x <- source("/x", Boolean).\nx -> target("/t").', semiring="Fuzzy")
+    assert repr(model.get_reactive_circuit()).startswith("<fenlo.ReactiveCircuit Fuzzy, value_size 1: 2 leaves, ")
+
+
+def test_repr_svg_draws_the_circuit_for_notebooks():
+    circuit = RC(1)
+    circuit.add_leaf([0.5], 0.0, "x")
+    circuit.add_sum_product([[0]], "/a")
+    svg = circuit._repr_svg_()
+    assert svg.lstrip().startswith("<?xml") and "</svg>" in svg and "/a" in svg
+    big = RC(1)
+    big.add_leaf([0.5], 0.0, "x")
+    for i in range(501):
+        big.add_sum_product([[0]], f"/t{i}")
+    assert big._repr_svg_() is None  # too large to draw in a notebook

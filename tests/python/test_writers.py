@@ -5,6 +5,7 @@ timestamps, writes of a shape the model cannot evaluate, and readers started by 
 
 import itertools
 import math
+import threading
 import time
 
 import numpy as np
@@ -41,17 +42,13 @@ def wait_for_leaves(model, expected, eventually, tol=1e-12):
 
 
 def assert_nothing_posted(model, before, eventually):
-    """Sends a marker on /flush after a failed write and checks that no other leaf moved.
-
-    A message posted by the failed write would have been queued before the marker; by the
-    time the marker is applied the other reader has (all but certainly) applied it too.
-    """
+    """Checks after a failed write that no leaf moved: once flush() returns, every reader
+    has applied whatever had been posted; a marker on /flush shows the readers still run."""
+    model.flush(timeout=10)
+    assert leaf_values(model) == before
     marker = 1.0 / (2 + next(_flush_values) % 50)
     model.make_writer("/flush").write([marker], None)
-    after = wait_for_leaves(model, {"flush": [marker] * len(before["flush"])}, eventually)
-    for name, value in before.items():
-        if name not in ("flush", "-flush"):
-            assert after[name] == value, name
+    wait_for_leaves(model, {"flush": [marker] * len(before["flush"])}, eventually)
 
 
 @pytest.fixture
@@ -124,6 +121,22 @@ def test_factories_choose_the_class_by_source_kind(sources):
     assert type(categorical) is fenlo.CategoricalWriter
     assert categorical.n_categories() == 3
     assert categorical.value_size() == 3
+
+
+def test_reprs_name_the_channel_and_what_a_write_takes(sources):
+    model = sources(value_size=2)
+    assert repr(model) == "<fenlo.Fenlo LogProb, value_size 2: 6 sources, 0 targets, 15 leaves>"
+    assert [repr(model.make_writer(c)) for c in ("/p", "/b", "/x", "/d")] == [
+        "<fenlo.ProbabilityWriter channel '/p', 1 or 2 values per slot block>",
+        "<fenlo.BooleanWriter channel '/b'>",
+        "<fenlo.NumberWriter channel '/x', 1 or 2 values per slot block, thresholds [2, 5]>",
+        "<fenlo.DensityWriter channel '/d', 1 or 2 values per slot block, thresholds [-1, 1]>",
+    ]
+    assert repr(model.make_categorical_writer("/c")) == "<fenlo.CategoricalWriter channel '/c', 3 categories, value_size 2>"
+    targets = "".join(f'p -> target("/t{i}").\n' for i in range(7))
+    assert repr(Fenlo.compile(SOURCES + targets, semiring="Boolean")) == (
+        "<fenlo.Fenlo Boolean, value_size 1: 6 sources, 7 targets ('/t0', '/t1', '/t2', '/t3', '/t4', ...), 15 leaves>"
+    )
 
 
 # --- what the writers post ----------------------------------------------------------------
@@ -394,6 +407,62 @@ def test_categorical_writes_in_every_semiring(eventually, semiring, value_size, 
     model.make_categorical_writer("/sky").write([0.3] * cells + [0.7] * cells, None)
     view = model.get_reactive_circuit()
     assert eventually(lambda: close(view.full_update()["/s"].tolist(), expected))
+
+
+# --- waiting for writes -------------------------------------------------------------------
+
+
+FLUSH_MODEL = "".join(f's{i} <- source("/s{i}", Probability).\n' for i in range(4)) + (
+    "all if s0 and s1 and s2 and s3.\nall -> target(\"/all\").\n"
+)
+
+
+def test_flush_waits_for_every_write_of_concurrent_writers():
+    model = Fenlo.compile(FLUSH_MODEL)
+    circuit = model.get_reactive_circuit()
+    rounds = 300
+    start = threading.Barrier(5)
+
+    def write(i):
+        writer = model.make_writer(f"/s{i}")
+        start.wait()
+        for k in range(1, rounds + 1):
+            writer.write([k / (rounds * (i + 2))], None)
+
+    def flush_while_writing():
+        start.wait()
+        for _ in range(20):
+            model.flush(timeout=30)
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(4)]
+    threads.append(threading.Thread(target=flush_while_writing))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    model.flush(timeout=30)  # no polling needed afterwards
+    last = [1 / (i + 2) for i in range(4)]
+    values = leaf_values(model)
+    assert [values[f"s{i}"][0] for i in range(4)] == pytest.approx(last, abs=1e-15)
+    circuit.update()
+    assert circuit.values()["/all"][0] == pytest.approx(math.prod(last), rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "timeout, error", [(-1, ValueError), (math.nan, ValueError), ("1", TypeError), (-math.inf, ValueError)]
+)
+def test_flush_timeout_argument(timeout, error):
+    with pytest.raises(error):
+        Fenlo.compile(FLUSH_MODEL).flush(timeout=timeout)
+
+
+@pytest.mark.parametrize("timeout", [None, 0, 0.0, 1e300, math.inf])
+def test_flush_with_nothing_posted_returns_at_once(timeout):
+    model = Fenlo.compile(FLUSH_MODEL)
+    started = time.monotonic()
+    assert model.flush(timeout) is None
+    assert Fenlo.compile("a.").flush(timeout=timeout) is None  # a model without readers
+    assert time.monotonic() - started < 5
 
 
 # --- Fenlo.read -----------------------------------------------------------------------------

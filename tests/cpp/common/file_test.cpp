@@ -18,6 +18,23 @@ TEST(File, OsErrorText) {
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
 }
 
+TEST(File, TemporaryFilesAreOwnAndRemoved) {
+  std::string first_path;
+  {
+    Result<TemporaryFile> first = TemporaryFile::create("one", ".dot");
+    Result<TemporaryFile> second = TemporaryFile::create("two", ".dot");
+    ASSERT_TRUE(first.ok() && second.ok());
+    first_path = first.value().path();
+    EXPECT_NE(first_path, second.value().path());
+    EXPECT_TRUE(first_path.ends_with(".dot"));
+    EXPECT_EQ(read_file(first_path), "one");
+    EXPECT_EQ(read_file(second.value().path()), "two");
+    TemporaryFile moved = std::move(first).value();  // the moved-from one removes nothing
+    EXPECT_EQ(read_file(moved.path()), "one");
+  }
+  EXPECT_FALSE(std::ifstream(first_path).good());
+}
+
 TEST(File, WriteFileCreatesAndTruncates) {
   TempDir dir;
   const std::string path = dir.file("f.txt");
