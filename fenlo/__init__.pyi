@@ -36,15 +36,24 @@ release the interpreter lock while they work, so other Python threads run meanwh
 - Writers never block: a write builds the message and posts it without taking a lock.
 - `SharedVector.get` and `set` are atomic with respect to the timed writer that reads them.
 
+Model texts. A mistake the solver rejects raises `ModelError` (a `ValueError`) whose
+message begins with the model line, column and statement. Mistakes that still compile
+(a statement that matches no form, an atom nothing defines, a channel used twice, ...) are
+reported as `ModelWarning`s through the `warnings` module; `Fenlo.check` lists them
+without compiling and `Fenlo.compile(..., strict=True)` raises `ModelError` for them. The
+language is documented in docs/language.md.
+
 Errors. Wrong argument types raise `TypeError` (`OverflowError` for a negative or too large
-integer); errors of the model or of the caller raise `RuntimeError`, `ValueError` or
-`OSError` as each method says. A broken internal invariant raises `InternalFailure`, which
-derives from `BaseException`, not `Exception`; an object whose lock was held when it
-happened stays unusable and raises `InternalFailure` from then on.
+integer); errors of the model or of the caller raise `ModelError`, `RuntimeError`,
+`ValueError`, `IndexError`, `OSError`, `TimeoutError` or `MemoryError` as each method says;
+an object is left as it was by a call that raises one of them. A broken internal invariant
+of Fenlo itself raises `InternalFailure`, which derives from `BaseException`, not
+`Exception`; an object whose lock was held when it happened stays unusable and raises
+`InternalFailure` from then on.
 """
 
 from collections.abc import Sequence
-from typing import Any, Final, Protocol, Self, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
+from typing import Any, Final, Literal, Protocol, Self, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 import numpy as np
 import numpy.typing as npt
@@ -94,11 +103,46 @@ class _TargetGradients(TypedDict):
 class InternalFailure(BaseException):
     """A broken internal invariant of Fenlo; derives directly from BaseException.
 
-    Raised, for example, for a leaf index outside the circuit, a `value_size` of 0, or a
-    value that does not fit the semiring. It is not an `Exception`, so `except Exception`
-    does not catch it. If it happens while a circuit or a compiled model is locked, that
-    object stays unusable: every later method on it raises `InternalFailure` again.
+    Never raised for a mistake in a model text or in the arguments of a call: those raise
+    `ModelError`, `ValueError`, `IndexError` and the like. It is not an `Exception`, so
+    `except Exception` does not catch it. If it happens while a circuit or a compiled
+    model is locked, that object stays unusable: every later method on it raises
+    `InternalFailure` again.
     """
+
+class ModelError(ValueError):
+    """A mistake in a model text: the solver rejected the program made from a statement,
+    or (with `strict=True`) the model drew diagnostics.
+
+    The message begins "line L, column C: <statement>" and goes on with what is wrong.
+    """
+
+    line: int | None
+    """The 1-based line of the statement in the model text (None when unknown)."""
+    column: int | None
+    """The 1-based column where the statement starts (None when unknown)."""
+    statement: str | None
+    """The statement's text, lines joined by spaces (None when unknown)."""
+
+class ModelWarning(UserWarning):
+    """A diagnostic of a model text that compiles but most likely does not say what was
+    meant. Issued by `Fenlo.compile` through the `warnings` module (attributed to the
+    file name "<model>" and the statement's line) and listed by `Fenlo.check`.
+
+    The message begins "line L, column C: <statement>" and goes on with what is wrong.
+    """
+
+    kind: str
+    """What is wrong: "dropped_statement" (the statement matches no statement form),
+    "ignored_text" (a form matched only part of it), "unknown_source_kind",
+    "probability_out_of_range", "undefined_atom" (a body atom or compared atom that
+    nothing defines: it never holds), "undefined_target" or "duplicate_channel"."""
+    line: int
+    """The 1-based line of the statement in the model text."""
+    column: int
+    """The 1-based column where the statement starts."""
+    statement: str
+    """The statement's text, lines joined by spaces."""
 
 @final
 class Fenlo:
@@ -123,8 +167,15 @@ class Fenlo:
         semiring: str | None = None,
         update_threshold: _Float = 1e-3,
         max_models: SupportsIndex | None = None,
+        *,
+        method: Literal["models", "diagram"] = "models",
+        strict: bool = False,
     ) -> Fenlo:
         """Compiles a model text into a running model.
+
+        Diagnostics of the text are issued as `ModelWarning`s first (see `check`). A long
+        compilation logs its progress to the logger "fenlo" (level INFO) and can be
+        interrupted with Ctrl-C.
 
         Args:
             model: the model in the Fenlo rule language (sources, rules, targets).
@@ -139,15 +190,45 @@ class Fenlo:
             update_threshold: the change per slot below which a leaf update is ignored,
                 compared in the semiring's stored form (log-probabilities for LogProb and
                 MaxProduct); see `ReactiveCircuit`.
-            max_models: the most stable models to enumerate, or None for all of them.
+            max_models: the most stable models to enumerate per target, or None for all
+                of them ("models" method only).
+            method: how targets become circuits. "models": one product per stable model
+                of the target's program. "diagram": a decision diagram over the program's
+                choices, without enumerating stable models; far smaller for models with
+                many sources and weighted rules, same values. Programs with a cycle
+                through negation, disjunctive heads or other constructs a diagram cannot
+                represent exactly are refused with ValueError.
+            strict: raise `ModelError` for the model's diagnostics instead of warning.
 
         Returns:
             A new model whose reader threads are already running.
 
         Raises:
-            RuntimeError: an unknown semiring name, or an error in the model text (parsing,
-                translation, solving, building the circuit or wiring its channels).
-            InternalFailure: a `value_size` the semiring does not allow.
+            ModelError: the solver rejects the program made from a statement (located in
+                the model text), or `strict` and the model draws diagnostics.
+            ValueError: an unknown `method`; a `value_size` the semiring does not allow;
+                with "diagram", a program it cannot represent exactly (naming the atoms).
+            RuntimeError: an unknown semiring name, two targets on one channel, more
+                stable models than `max_models`.
+            MemoryError: the compiled formulas would not fit in the memory available.
+            KeyboardInterrupt: interrupted (Ctrl-C); nothing is left running.
+        """
+
+    @staticmethod
+    def check(model: str) -> list[ModelWarning]:
+        """Returns the diagnostics of a model text without compiling it: the `ModelWarning`s
+        that `compile` would issue, in statement order (an empty list for a clean model)."""
+
+    def flush(self, timeout: _Float | None = None) -> None:
+        """Returns once every reader thread has applied every message posted on the model's
+        channels before the call, so that the next `ReactiveCircuit.update` sees them.
+
+        Args:
+            timeout: the most seconds to wait, or None to wait as long as it takes.
+
+        Raises:
+            TimeoutError: the readers have not caught up within `timeout` seconds.
+            ValueError: a negative or NaN `timeout`.
         """
 
     def get_reactive_circuit(self) -> ReactiveCircuit:
@@ -178,7 +259,9 @@ class Fenlo:
         `write` calls, e.g. `speed: fenlo.NumberWriter = model.make_writer("/car/speed")`.
 
         Raises:
-            RuntimeError: no source reads `channel` ("No source with channel '...' found").
+            RuntimeError: no source reads `channel` ("No source with channel '...' found";
+                for the channel of a categorical source, the message says to use
+                `make_categorical_writer`).
         """
 
     def make_writer_for(self, source_name: str) -> Any:
@@ -326,7 +409,8 @@ class ReactiveCircuit:
                 leaf update is ignored; stored unchecked.
 
         Raises:
-            InternalFailure: `value_size` is 0.
+            ValueError: `value_size` is 0.
+            MemoryError: `value_size` is too large for the machine's memory.
         """
 
     @staticmethod
@@ -340,16 +424,21 @@ class ReactiveCircuit:
             target_token: the target's name (not empty).
 
         Raises:
-            InternalFailure: an empty `sum_product` or `target_token`, or `value_size` 0.
+            ValueError: an empty `sum_product` or `target_token`, or `value_size` 0.
+            MemoryError: the leaves up to the largest index named would not fit in memory.
         """
 
     def add_leaf(self, initial_value: _Vector, initial_timestamp: _Float, token: str) -> int:
         """Appends a leaf and returns its index (0, 1, 2, ... in call order).
 
         Args:
-            initial_value: the leaf's value, one entry per slot (`value_size` entries).
+            initial_value: the leaf's value, one entry per slot (`value_size` entries),
+                or a single entry for every slot.
             initial_timestamp: the time of that value, in seconds.
             token: the leaf's name (need not be unique).
+
+        Raises:
+            ValueError: a length the circuit cannot store.
         """
 
     def update_leaf(self, leaf_index: SupportsIndex, new_value: _Vector, timestamp: _Float) -> None:
@@ -362,7 +451,9 @@ class ReactiveCircuit:
             timestamp: the time of the value, in seconds (feeds the change frequency).
 
         Raises:
-            InternalFailure: no leaf has that index.
+            IndexError: no leaf has that index.
+            ValueError: a length the circuit cannot store (`value_size` entries, or one
+                entry for every slot).
         """
 
     def add_sum_product(self, sum_product: _SumProduct, target_token: str) -> None:
@@ -372,6 +463,9 @@ class ReactiveCircuit:
             sum_product: one list of leaf indexes per product, e.g. [[0, 1], [2]] for
                 x0*x1 + x2.
             target_token: the target's name.
+
+        Raises:
+            IndexError: a product names a leaf the circuit does not have.
         """
 
     def adapt(self, bin_size: _Float, number_bins: SupportsIndex, dag: bool = True) -> None:
@@ -392,7 +486,7 @@ class ReactiveCircuit:
         Returns:
             Target name to its value (one entry per slot; for LogProb a probability), for
             only the targets whose nodes were re-evaluated. An update with nothing changed
-            returns an empty dict.
+            returns an empty dict; `values` returns every target.
         """
 
     def full_update(self) -> dict[str, _Result]:
@@ -467,8 +561,20 @@ class ReactiveCircuit:
             keep_dot: also keep the DOT text in `path` + ".dot".
 
         Raises:
-            OSError: a file cannot be written.
-            InternalFailure: Graphviz cannot be run (the circuit then stays unusable).
+            OSError: a file cannot be written, or Graphviz cannot be run or fails (the
+                message carries its own).
+        """
+
+    def values(self) -> dict[str, _Result]:
+        """Every target's value as of the last update that evaluated it (targets that no
+        update has evaluated yet are missing). Nothing is evaluated."""
+
+    def _repr_svg_(self) -> str | None:
+        """The circuit drawn by Graphviz's `dot` as SVG text, which notebooks display; None
+        for a circuit of more than 500 nodes.
+
+        Raises:
+            OSError: Graphviz cannot be run or fails.
         """
 
     def to_combined_svg(self, path: str) -> None:
@@ -476,8 +582,8 @@ class ReactiveCircuit:
         `path` (Graphviz's `gvpack` and `dot`).
 
         Raises:
-            OSError: the file cannot be written.
-            InternalFailure: Graphviz cannot be run (the circuit then stays unusable).
+            OSError: the file cannot be written, or Graphviz cannot be run or fails (the
+                message carries its own).
         """
 
 @final
@@ -508,9 +614,14 @@ class ProbabilityWriter:
         """Posts `value` unchanged.
 
         Args:
-            value: one probability per slot (`value_size` entries).
+            value: one probability per slot (`value_size` entries), or a single one for
+                every slot.
             timestamp: the time of the value in seconds, or None to stamp it with the
                 current UNIX time. Required: pass None explicitly.
+
+        Raises:
+            ValueError: a length the model cannot evaluate (the message names the channel
+                and the lengths it takes); nothing is posted.
         """
 
 @final
@@ -547,9 +658,13 @@ class NumberWriter:
 
         Args:
             value: one number per slot (`value_size` entries), e.g. one reading per
-                particle.
+                particle, or a single one for every slot.
             timestamp: the time of the value in seconds, or None to stamp it with the
                 current UNIX time. Required: pass None explicitly.
+
+        Raises:
+            ValueError: a length the model cannot evaluate, or a NaN (naming the slot);
+                nothing is posted.
         """
 
 @final
@@ -576,7 +691,8 @@ class DensityWriter:
                 current UNIX time. Required: pass None explicitly.
 
         Raises:
-            ValueError: an unknown distribution, or fewer parameter vectors than it needs.
+            ValueError: an unknown distribution, fewer parameter vectors than it needs, or
+                a number of slots the model cannot evaluate; nothing is posted.
         """
 
 @final
@@ -588,14 +704,19 @@ class CategoricalWriter:
     """
 
     def write(self, probabilities: _Vector, timestamp: _Float | None) -> None:
-        """Posts the flat matrix of category probabilities, unchanged and unchecked.
+        """Posts the flat matrix of category probabilities, unchanged.
 
         Args:
             probabilities: `n_categories()` blocks of `value_size()` entries, category 0's
                 slots first: [c0 slot 0, c0 slot 1, ..., c1 slot 0, ...]; with
-                `value_size` 1 simply one probability per category.
+                `value_size` 1 simply one probability per category. One entry per
+                category stands for every slot.
             timestamp: the time of the value in seconds, or None to stamp it with the
                 current UNIX time. Required: pass None explicitly.
+
+        Raises:
+            ValueError: another length (the message names the channel and the lengths it
+                takes); nothing is posted.
         """
 
     def n_categories(self) -> int:

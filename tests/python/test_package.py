@@ -103,6 +103,17 @@ GOOD = """
     hand.add_sum_product([[index]], "t")
     hand.adapt(0.5, 4, dag=False)
     model.make_timed_writer("/clock", 10).set([1.0])
+    model.flush()
+    model.flush(timeout=0.5)
+    current: dict[str, npt.NDArray[np.float64]] = circuit.values()
+    svg: str | None = circuit._repr_svg_()
+    found: list[fenlo.ModelWarning] = fenlo.Fenlo.check("m")
+    lines = [(w.kind, w.line, w.column, w.statement) for w in found]
+    diagram = fenlo.Fenlo.compile("m", method="diagram", strict=True)
+    try:
+        fenlo.Fenlo.compile("m")
+    except fenlo.ModelError as error:
+        print(error.line, error.column, error.statement)
     try:
         fenlo.ReactiveCircuit.from_sum_product(1, [[0]], "t").full_update()
     except fenlo.InternalFailure as failure:
@@ -118,6 +129,9 @@ BAD = [
     "text: str = fenlo.ReactiveCircuit(1).update()",
     'fenlo.Fenlo.compile("m").get_reactive_circuit().no_such_method()',
     'fenlo.Fenlo.compile("m").make_categorical_writer("/s").write([0.5])',
+    'fenlo.Fenlo.compile("m", method="bdd")',
+    'fenlo.Fenlo.compile("m", 1, False, None, 1e-3, None, "diagram")',
+    'line: int = fenlo.Fenlo.check("m")[0].statement',
 ]
 
 
