@@ -1,8 +1,11 @@
 #include "language/diagram.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace fenlo {
@@ -205,11 +208,12 @@ Status Analysis::check_stratification() {
   return Ok{};
 }
 
-// A static order that keeps the diagrams of typical models small: depth first from the
-// targets through the rules that define them, in program order, a choice atom placed after
-// what its choice depends on (a weighted rule's cause next to its body's atoms), the members
-// of an exactly-one group together, and an auxiliary variable right after the variables of
-// the function it stands for.
+// A static order that keeps the diagrams of typical models small: from the targets through
+// the rules that define them, in program order, depth first (a choice atom placed after what
+// its choice depends on, a weighted rule's cause next to its body's atoms) or breadth first,
+// whichever keeps the atoms of each rule closer together; the members of an exactly-one
+// group together, and an auxiliary variable after the variables of the function it stands
+// for.
 void Analysis::order_variables() {
   std::unordered_map<std::string_view, GroundAtom> atom_of_text;
   for (GroundAtom a = 0; a < n_; ++a)
@@ -265,8 +269,7 @@ void Analysis::order_variables() {
     }
   };
 
-  std::vector<std::uint8_t> visited(n_, 0);
-  std::vector<std::pair<GroundAtom, std::size_t>> stack;  // (atom, next dependency)
+  // The atoms a defines itself from, in rule order.
   auto dependency = [&](GroundAtom a, std::size_t i) -> std::optional<GroundAtom> {
     for (const GroundRule* rule : definitions_[a].rules) {
       if (i < rule->body.size()) return atom_of_literal(rule->body[i]);
@@ -278,32 +281,83 @@ void Analysis::order_variables() {
     }
     return std::nullopt;
   };
-  auto visit = [&](GroundAtom start) {
-    if (start >= n_ || visited[start]) return;
-    visited[start] = 1;
-    stack.push_back({start, 0});
-    while (!stack.empty()) {
-      auto& [a, next] = stack.back();
-      if (const std::optional<GroundAtom> b = dependency(a, next)) {
-        ++next;
-        if (!visited[*b]) {
-          visited[*b] = 1;
-          stack.push_back({*b, 0});
-        }
-        continue;
-      }
-      const GroundAtom done = a;
-      stack.pop_back();
-      finish(done);
-    }
-  };
+  // Where the traversals start: the targets, the constraints' atoms, then every atom.
+  std::vector<GroundAtom> starts;
   for (const std::string& target : input_.target_atoms)
-    if (auto it = atom_of_text.find(target); it != atom_of_text.end()) visit(it->second);
+    if (auto it = atom_of_text.find(target); it != atom_of_text.end()) starts.push_back(it->second);
   for (const GroundRule* rule : constraints_)
-    for (GroundLiteral l : rule->body) visit(atom_of_literal(l));
+    for (GroundLiteral l : rule->body) starts.push_back(atom_of_literal(l));
   for (const GroundWeightRule* rule : weight_constraints_)
-    for (const WeightedLiteral& l : rule->body) visit(atom_of_literal(l.literal));
-  for (GroundAtom a = 1; a < n_; ++a) visit(a);
+    for (const WeightedLiteral& l : rule->body) starts.push_back(atom_of_literal(l.literal));
+  for (GroundAtom a = 1; a < n_; ++a) starts.push_back(a);
+
+  // Depth first, each atom after what it depends on: keeps chains of rules together.
+  auto depth_first = [&] {
+    std::vector<GroundAtom> order;
+    std::vector<std::uint8_t> visited(n_, 0);
+    std::vector<std::pair<GroundAtom, std::size_t>> stack;  // (atom, next dependency)
+    for (GroundAtom start : starts) {
+      if (start >= n_ || visited[start]) continue;
+      visited[start] = 1;
+      stack.push_back({start, 0});
+      while (!stack.empty()) {
+        auto& [a, next] = stack.back();
+        if (const std::optional<GroundAtom> b = dependency(a, next)) {
+          ++next;
+          if (!visited[*b]) {
+            visited[*b] = 1;
+            stack.push_back({*b, 0});
+          }
+          continue;
+        }
+        order.push_back(a);
+        stack.pop_back();
+      }
+    }
+    return order;
+  };
+  // Breadth first, each atom's dependencies together: keeps the atoms of bands of mutually
+  // recursive rules (influence between neighbours) close.
+  auto breadth_first = [&] {
+    std::vector<GroundAtom> order;
+    std::vector<std::uint8_t> visited(n_, 0);
+    for (GroundAtom start : starts) {
+      if (start >= n_ || visited[start]) continue;
+      visited[start] = 1;
+      order.push_back(start);
+      for (std::size_t next = order.size() - 1; next < order.size(); ++next) {
+        const GroundAtom a = order[next];
+        for (std::size_t i = 0; const std::optional<GroundAtom> b = dependency(a, i); ++i) {
+          if (!visited[*b]) {
+            visited[*b] = 1;
+            order.push_back(*b);
+          }
+        }
+      }
+    }
+    return order;
+  };
+  // How far apart an order puts the atoms of each rule: the sum over rules of the distance
+  // between the head and each body atom. Diagrams grow with the number of rules a cut
+  // through the order separates, which this follows.
+  auto spread = [&](const std::vector<GroundAtom>& order) {
+    std::vector<std::size_t> position(n_, 0);
+    for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+    double total = 0;
+    for (GroundAtom a = 0; a < n_; ++a) {
+      for (std::size_t i = 0; const std::optional<GroundAtom> b = dependency(a, i); ++i)
+        total += std::abs(double(position[a]) - double(position[*b]));
+    }
+    return total;
+  };
+  std::vector<GroundAtom> order = depth_first();
+  if (std::vector<GroundAtom> other = breadth_first(); spread(other) < spread(order)) {
+    // Breadth first meets an atom before what it depends on; an auxiliary variable still
+    // goes after the variables of its function, so derived atoms are finished last.
+    std::stable_partition(other.begin(), other.end(), [&](GroundAtom a) { return choice_[a] || fact_[a]; });
+    order = std::move(other);
+  }
+  for (GroundAtom a : order) finish(a);
 }
 
 BddNode Analysis::literal(BddManager& m, GroundLiteral l) const {
@@ -346,22 +400,36 @@ BddNode Analysis::define(BddManager& m, GroundAtom a) {
 
 // Atoms bottom-up: a component without a cycle is defined from what it depends on; a
 // positive cycle is the least fixpoint, reached by defining its atoms again until nothing
-// changes (each round adds truth, so at most as many rounds as it has atoms).
+// changes (each definition only adds truth, so the iteration ends).
 void Analysis::define_atoms(BddManager& m) {
   f_.assign(n_, kBddFalse);
   for (const std::vector<GroundAtom>& members : components_) {
     if (members.size() == 1 && !self_loop_[members.front()]) {
       f_[members.front()] = define(m, members.front());
     } else {
-      for (bool changed = true; changed;) {
-        changed = false;
-        for (GroundAtom a : members) {
-          const BddNode next = define(m, a);
-          if (next != f_[a]) {
-            f_[a] = next;
-            changed = true;
-          }
-        }
+      // Chaotic iteration over a work list: an atom is defined again only after an atom of
+      // the cycle it reads has grown, and reads the newest values at once.
+      std::unordered_map<GroundAtom, std::vector<GroundAtom>> readers;
+      const std::unordered_set<GroundAtom> inside(members.begin(), members.end());
+      for (GroundAtom a : members) {
+        for (const GroundRule* rule : definitions_[a].rules)
+          for (GroundLiteral l : rule->body)
+            if (inside.contains(atom_of_literal(l))) readers[atom_of_literal(l)].push_back(a);
+        for (const GroundWeightRule* rule : definitions_[a].weight_rules)
+          for (const WeightedLiteral& l : rule->body)
+            if (inside.contains(atom_of_literal(l.literal))) readers[atom_of_literal(l.literal)].push_back(a);
+      }
+      std::deque<GroundAtom> work(members.begin(), members.end());
+      std::unordered_set<GroundAtom> queued(members.begin(), members.end());
+      while (!work.empty()) {
+        const GroundAtom a = work.front();
+        work.pop_front();
+        queued.erase(a);
+        const BddNode next = define(m, a);
+        if (next == f_[a]) continue;
+        f_[a] = next;
+        for (GroundAtom reader : readers[a])
+          if (queued.insert(reader).second) work.push_back(reader);
       }
     }
     if (input_.progress != nullptr) input_.progress->count(m.node_count());

@@ -203,6 +203,29 @@ def test_a_chain_of_a_thousand_weighted_rules():
     assert math.isclose(circuit.full_update()["/end"][0], expected, rel_tol=1e-11)
 
 
+def test_a_ring_of_mutual_influence_stays_small():
+    # Each person is influenced by the next two around a ring: positive recursion through
+    # a band of rules. Visiting the rules depth first would place the influences of the
+    # second neighbours far from the people they join, and the diagram grows exponentially.
+    n = 20
+    text = "".join(f's{i} <- source("/stress/{i}", Probability).\nsmokes{i} if s{i}.\n' for i in range(n))
+    for i in range(n):
+        for j in ((i + 1) % n, (i + 2) % n):
+            text += f"smokes{i} <- P(0.3) if smokes{j}.\n"
+    text += 'smokes0 -> target("/smokes").\n'
+    model = fenlo.Fenlo.compile(text, method="diagram")
+    circuit = model.get_reactive_circuit()
+    nodes = int(repr(circuit).split(" nodes")[0].rsplit(" ", 1)[1])
+    assert nodes < 5000, repr(circuit)  # about 800; depth first made 10^5 and more
+    # Only person 1 is stressed: smokes0 follows from smokes1 directly (0.3), or through
+    # influence all the way round the ring (chains of ten influences and more).
+    names = model.get_names()
+    circuit.update_leaf(names.index("s1"), [1.0], 1.0)
+    circuit.update_leaf(names.index("-s1"), [0.0], 1.0)
+    value = circuit.full_update()["/smokes"][0]
+    assert 0.3 <= value < 0.3 + 100 * 0.3**10
+
+
 @pytest.mark.parametrize(
     "text, atoms",
     [
