@@ -126,10 +126,14 @@ def fenlo_worker(prog: fam.Program, method: str, timer: Timed, record: dict) -> 
     import fenlo  # noqa: F401  (imported before the baseline is taken)
     import numpy  # noqa: F401
 
+    kwargs = {"method": "diagram"} if method == "diagram" else {}
+    try:  # one-time initialisation (pattern compilation, solver start-up) is not timed
+        fenlo.Fenlo.compile(fam.fenlo_text(fam.build(record["family"], 2)), **kwargs)
+    except TypeError:
+        pass  # a module without the method: reported below
     base = proc_status()
     record["baseline_rss_mib"] = base.get("VmHWM", 0) / 1024
     text = fam.fenlo_text(prog)
-    kwargs = {"method": "diagram"} if method == "diagram" else {}
     t0 = time.perf_counter()
     try:
         model = fenlo.Fenlo.compile(text, **kwargs)
@@ -256,6 +260,9 @@ def problog_worker(prog: fam.Program, timer: Timed, record: dict, recursion_limi
     if recursion_limit:  # importing problog already raised it to 10000
         sys.setrecursionlimit(recursion_limit)
     record["recursion_limit"] = sys.getrecursionlimit()
+    # One-time initialisation (the engine's built-ins, the SDD library) is not timed.
+    warm = fam.problog_text(fam.build(record["family"], 2))
+    SDD.create_from(LogicDAG.create_from(LogicFormula.create_from(DefaultEngine().prepare(PrologString(warm)))))
     base = proc_status()
     record["baseline_rss_mib"] = base.get("VmHWM", 0) / 1024
     text = fam.problog_text(prog)

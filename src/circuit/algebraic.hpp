@@ -76,18 +76,44 @@ struct FlatProducts {
 // Fails (InternalFailure) on a column position outside the circuit's columns.
 FlatProducts flatten(const AlgebraicCircuit& circuit);
 
+// The buffers an evaluation works in. Small circuits are evaluated very often (a decision
+// diagram's nodes have two products each): a caller that evaluates many keeps one and
+// passes it to each evaluation, so the views and the running sum are not allocated anew.
+template <Semiring S>
+struct EvaluationScratch {
+  std::vector<View> views;
+  std::optional<typename S::Sum> identity;  // the empty sum of the last value size
+  std::optional<typename S::Sum> sum;
+};
+
+// The number of slots a running sum is made for.
+template <class Sum>
+std::size_t sum_size(const Sum& sum) {
+  if constexpr (requires { sum.value; }) {
+    return sum.value.size();
+  } else {
+    return sum.max.size();
+  }
+}
+
 // The circuit's value in semiring S, with its products as `flatten` gives them.
 // `resolve(column)` returns a view of the column's current value; every column is
 // resolved once, before any product is computed.
 template <Semiring S, class Resolve>
-Vector evaluate(const AlgebraicCircuit& circuit, const FlatProducts& products, Resolve&& resolve) {
+Vector evaluate(const AlgebraicCircuit& circuit, const FlatProducts& products, Resolve&& resolve,
+                EvaluationScratch<S>& scratch) {
   const std::size_t n = circuit.value_size;
   if (circuit.minterms.empty()) return S::empty_value(n);
-  std::vector<View> views;
-  views.reserve(circuit.columns.size());
+  std::vector<View>& views = scratch.views;
+  views.clear();
   for (const Column& column : circuit.columns) views.push_back(resolve(column));
-
-  auto sum = make_sum<S>(n);
+  if (!scratch.identity || sum_size(*scratch.identity) != n) {
+    scratch.identity.emplace(make_sum<S>(n));
+    scratch.sum.emplace(*scratch.identity);
+  } else {
+    *scratch.sum = *scratch.identity;  // same sizes: copied into the buffers it has
+  }
+  typename S::Sum& sum = *scratch.sum;
   auto sum_products = [&](auto& term) {
     const std::uint32_t* columns = products.columns.data();
     for (std::size_t p = 0; p + 1 < products.offsets.size(); ++p) {
@@ -105,6 +131,12 @@ Vector evaluate(const AlgebraicCircuit& circuit, const FlatProducts& products, R
     sum_products(term);
   }
   return S::finish(sum);
+}
+
+template <Semiring S, class Resolve>
+Vector evaluate(const AlgebraicCircuit& circuit, const FlatProducts& products, Resolve&& resolve) {
+  EvaluationScratch<S> scratch;
+  return evaluate<S>(circuit, products, std::forward<Resolve>(resolve), scratch);
 }
 
 template <Semiring S, class Resolve>

@@ -235,7 +235,8 @@ const std::vector<std::vector<std::string>>& ReactiveCircuit<S>::tokens_by_node(
 
 template <Semiring S>
 Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node) const {
-  return evaluate_node(node, flatten(structure.node(node)));
+  EvaluationScratch<S> scratch;
+  return evaluate_node(node, flatten(structure.node(node)), scratch);
 }
 
 template <Semiring S>
@@ -251,7 +252,8 @@ const FlatProducts& ReactiveCircuit<S>::products_of(std::uint32_t node) {
 }
 
 template <Semiring S>
-Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const FlatProducts& products) const {
+Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const FlatProducts& products,
+                                         EvaluationScratch<S>& scratch) const {
   return evaluate<S>(structure.node(node), products, [&](const Column& column) -> View {
     if (column.is_leaf()) {
       check_index(column.index, leafs.size());
@@ -261,7 +263,7 @@ Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const FlatProducts&
     const ValuePtr& value = structure.edge(column.index);
     if (!value) fail(kEdgeMissingMessage);
     return *value;
-  });
+  }, scratch);
 }
 
 template <Semiring S>
@@ -299,6 +301,7 @@ TargetValues ReactiveCircuit<S>::update() {
     // Sized before the evaluations, which each fill the slot of their own node.
     if (flat_products_.size() < structure.node_bound()) flat_products_.resize(structure.node_bound());
     std::vector<ValuePtr> outcome;
+    EvaluationScratch<S> scratch;  // for the levels evaluated on this thread
     for (std::size_t first = 0; first < nodes.size();) {
       std::size_t last = first;
       std::size_t products = 0;
@@ -308,11 +311,14 @@ TargetValues ReactiveCircuit<S>::update() {
       }
       const std::span<const std::uint32_t> level(nodes.data() + first, last - first);
       outcome.assign(level.size(), nullptr);
-      auto evaluate_one = [&](std::size_t i) { outcome[i] = share(evaluate_node(level[i], products_of(level[i]))); };
       if (level.size() > 1 && products >= kParallelProducts) {
-        parallel_for(level.size(), evaluate_one);
+        parallel_for(level.size(), [&](std::size_t i) {
+          EvaluationScratch<S> own;
+          outcome[i] = share(evaluate_node(level[i], products_of(level[i]), own));
+        });
       } else {
-        for (std::size_t i = 0; i < level.size(); ++i) evaluate_one(i);
+        for (std::size_t i = 0; i < level.size(); ++i)
+          outcome[i] = share(evaluate_node(level[i], products_of(level[i]), scratch));
       }
       for (std::size_t i = 0; i < level.size(); ++i) {
         store_on_incoming_edges(level[i], outcome[i]);

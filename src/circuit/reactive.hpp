@@ -193,7 +193,7 @@ class ReactiveCircuit {
   std::vector<std::uint32_t> nodes_to_evaluate(const NodeSet& marked);
   // The target tokens by node, rebuilt when the targets changed since the last update.
   const std::vector<std::vector<std::string>>& tokens_by_node();
-  Vector evaluate_node(std::uint32_t node, const FlatProducts& products) const;
+  Vector evaluate_node(std::uint32_t node, const FlatProducts& products, EvaluationScratch<S>& scratch) const;
   // The node's products as evaluation reads them, flattened again only after the node has
   // been handed out for change. Touches only the node's own slot of flat_products_, so
   // nodes of one level can be served from several threads.
