@@ -278,11 +278,21 @@ void ReactiveCircuit<S>::drop_leaf(std::uint32_t leaf, bool keep_tree) {
 
 template <Semiring S>
 void ReactiveCircuit<S>::adapt(double bin_size, std::size_t number_bins, bool keep_tree) {
-  std::vector<double> boundaries;
-  for (std::size_t k = 1; k <= number_bins; ++k) boundaries.push_back(double(k) * bin_size);
+  // Leaves whose frequency falls in no bin (NaN, or beyond every bound) stay where they are;
+  // with none left there is nothing to adapt. The bins are computed per leaf, never
+  // listed: any number_bins costs the same.
   std::vector<double> frequencies;
-  for (const Leaf<S>& leaf : leafs) frequencies.push_back(leaf.frequency);
-  const std::vector<std::uint32_t> part = partitioning(frequencies, boundaries);
+  std::vector<std::uint32_t> binned;  // the leaves of `frequencies`
+  for (std::uint32_t i = 0; i < leafs.size(); ++i) {
+    if (uniform_binning(std::span(&leafs[i].frequency, 1), bin_size, number_bins).empty()) continue;
+    frequencies.push_back(leafs[i].frequency);
+    binned.push_back(i);
+  }
+  if (binned.empty()) return;
+  const std::vector<std::uint32_t> depths = uniform_partitioning(frequencies, bin_size, number_bins);
+  std::vector<std::uint32_t> part = leaf_bins;
+  part.resize(leafs.size(), 0);
+  for (std::size_t k = 0; k < binned.size(); ++k) part[binned[k]] = depths[k];
   // Positive: the leaf moves away from the roots; negative: towards them.
   auto move = [&](std::uint32_t leaf, std::int64_t d) {
     for (; d > 0; --d) drop_leaf(leaf, keep_tree);
@@ -290,13 +300,16 @@ void ReactiveCircuit<S>::adapt(double bin_size, std::size_t number_bins, bool ke
   };
   if (!leaf_bins.empty()) {
     // A leaf moves by how much its depth changed since the last adaptation.
-    for (std::size_t i = 0; i < std::min(leaf_bins.size(), part.size()); ++i)
-      move(std::uint32_t(i), std::int64_t(part[i]) - std::int64_t(leaf_bins[i]));
+    for (std::uint32_t i : binned)
+      if (i < leaf_bins.size()) move(i, std::int64_t(part[i]) - std::int64_t(leaf_bins[i]));
   } else {
-    std::vector<std::uint32_t> sorted = part;
+    std::vector<std::uint32_t> sorted = depths;
     std::sort(sorted.begin(), sorted.end());
     const std::uint32_t median = sorted[sorted.size() / 2];
-    for (std::size_t i = 0; i < part.size(); ++i) move(std::uint32_t(i), std::int64_t(part[i]) - std::int64_t(median));
+    for (std::uint32_t i : binned) move(i, std::int64_t(part[i]) - std::int64_t(median));
+    // A leaf that stayed is at the median depth.
+    for (std::uint32_t i = 0; i < leafs.size(); ++i)
+      if (!std::binary_search(binned.begin(), binned.end(), i)) part[i] = median;
   }
   leaf_bins = part;
 }

@@ -416,12 +416,25 @@ def test_restructuring_a_leaf_index_beyond_the_leaves_changes_nothing():
         view.lift_leaf(-1)
 
 
-def test_adapting_a_circuit_without_leaves_is_an_internal_failure():
+def test_adapting_a_circuit_without_leaves_does_nothing():
     circuit = RC(1)
-    with pytest.raises(fenlo.InternalFailure):
-        circuit.adapt(1.0, 2)
-    with pytest.raises(fenlo.InternalFailure):  # the failure broke the circuit's lock
-        circuit.full_update()
+    circuit.adapt(1.0, 2)
+    circuit.add_sum_product([[]], "t")
+    assert circuit.full_update()["t"].tolist() == [1.0]  # the circuit's lock is intact
+
+
+def test_any_number_of_bins_is_cheap():
+    # The bins are not listed: 2**40 of them take no memory, and values stay.
+    circuit = RC(1)
+    for value in (0.5, 0.4, 0.3):
+        circuit.add_leaf([value], 0.0, "x")
+    circuit.add_sum_product([[0, 1], [2]], "t")
+    for k in range(10):
+        circuit.update_leaf(0, [0.5 + 0.01 * (k % 2)], 0.1 * k)
+    before = circuit.full_update()["t"][0]
+    circuit.adapt(1.0, 2**40)
+    circuit.adapt(1e-300, 2**64 - 1, dag=False)
+    assert circuit.full_update()["t"][0] == pytest.approx(before, rel=1e-12)
 
 
 def node_products(circuit):

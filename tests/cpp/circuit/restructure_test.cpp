@@ -160,8 +160,31 @@ TEST(Restructure, AdaptationDirections) {
   EXPECT_TRUE(c.structure.node(c.targets.at("t")).leaf_columns.contains(2));
   EXPECT_TRUE(c.structure.node(c.targets.at("t")).leaf_columns.contains(0));
   EXPECT_NEAR(value(c, "t"), before, 1e-12);
+}
+
+// What adaptation cannot place it leaves alone: a circuit without leaves, a leaf whose
+// frequency is no number; and any number of bins costs what the leaves need.
+TEST(Restructure, AdaptationLeavesAloneWhatItCannotPlace) {
   ReactiveCircuit<LogProb> empty(1);
-  EXPECT_THROW(empty.adapt(1.0, 2, true), InternalFailure);
+  empty.adapt(1.0, 2, true);
+  EXPECT_TRUE(empty.leaf_bins.empty());
+
+  ReactiveCircuit<LogProb> c(1);
+  add_leaves(c, {0.5, 0.4, 0.3});
+  c.add_sum_product({{0, 1, 2}}, "t");
+  c.leafs[0].frequency = std::numeric_limits<double>::quiet_NaN();
+  c.leafs[1].frequency = 5.0;
+  c.leafs[2].frequency = 0.5;
+  const double before = value(c, "t");
+  c.adapt(1.0, std::size_t(1) << 40, true);
+  // Leaves 1 and 2 are placed by their classes relative to the median class (leaf 2's):
+  // leaf 1 is lifted to a new root, leaf 0 stays with leaf 2, at the median depth.
+  EXPECT_EQ(c.leaf_bins, (std::vector<std::uint32_t>{1, 0, 1}));
+  const AlgebraicCircuit& root = c.structure.node(c.targets.at("t"));
+  EXPECT_TRUE(root.leaf_columns.contains(1));
+  EXPECT_FALSE(root.leaf_columns.contains(0));
+  EXPECT_FALSE(root.leaf_columns.contains(2));
+  EXPECT_NEAR(value(c, "t"), before, 1e-12);
 }
 
 // Restructuring never changes a value: random circuits, random moves in both modes with
