@@ -6,6 +6,7 @@ Python threads, reader threads and interpreter exit.
 import inspect
 import itertools
 import math
+import os
 import warnings
 
 import numpy as np
@@ -303,6 +304,63 @@ def test_verbose_output_goes_to_the_process_stdout(run_python):
         + "\n"
         "Compiled Fenlo for target atom umbrella into formula over 11 models\n"
     )
+
+
+# n sources, any of which makes the target hold: 2**n - 1 stable models to enumerate.
+def many_models(n):
+    return "".join(f's{i} <- source("/s{i}", Probability).\nt if s{i}.\n' for i in range(n)) + 't -> target("/t").\n'
+
+
+def test_ctrl_c_interrupts_a_long_compile_at_once(run_python):
+    result = run_python(
+        f"""
+        import os, signal, threading, time, fenlo
+        fired = []
+        def interrupt():
+            time.sleep(0.5)
+            fired.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            fenlo.Fenlo.compile({many_models(26)!r})
+            print("compiled")
+        except KeyboardInterrupt:
+            print(f"interrupted after {{time.monotonic() - fired[0]:.3f}} s")
+        assert threading.active_count() == 1, threading.enumerate()
+        # The next compile works as usual.
+        print(fenlo.Fenlo.compile('a. a -> target("/a").').get_reactive_circuit().full_update())
+        """,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first.startswith("interrupted after "), result.stdout
+    assert float(first.split()[2]) < 1.0  # about 0.05 s; generous for a loaded machine
+    assert second == "{'/a': array([1.])}"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves address space of its own: a limit on it breaks the sanitizer")
+def test_an_enumeration_that_would_outgrow_memory_stops_with_memory_error(run_python):
+    # The process may use 600 MiB more address space than it has; the formula of 2**24
+    # models would need far more than half of that.
+    result = run_python(
+        f"""
+        import os, resource, fenlo
+        used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (used + (600 << 20), resource.RLIM_INFINITY))
+        try:
+            fenlo.Fenlo.compile({many_models(24)!r})
+        except MemoryError as error:
+            print(error)
+        """,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    message = result.stdout.strip()
+    assert message.startswith("Enumerating the stable models of target '/t' (atom t) would outgrow the memory: "
+                              "stopped after "), message
+    assert 'Compile with method="diagram"' in message
 
 
 # --- leaves, values and views -------------------------------------------------------------
