@@ -31,3 +31,14 @@ def test_rendering_before_and_after_adapt(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     for name in ("circuit_before.svg", "circuit_after.svg"):
         assert ElementTree.parse(tmp_path / name).getroot().tag == "{http://www.w3.org/2000/svg}svg"
+
+
+def test_readme_snippet_prints_the_right_value_the_first_time():
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    snippet = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    assert "model.flush()" in snippet
+    for _ in range(5):  # every run, not just eventually
+        result = subprocess.run([sys.executable, "-c", snippet], capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "0.45\n"
+
