@@ -54,18 +54,33 @@ std::optional<std::string> written_source_kind(std::string_view statement) {
   return std::string(*match->group("kind"));
 }
 
-// What a mistyped statement probably meant to write, as a hint after the message.
-std::string syntax_hint(std::string_view text) {
+// Whether `text` followed by a period is a whole statement of some form.
+bool reads_as_statement(std::string_view text) {
+  const std::string statement = std::string(trim(text)) + ".";
+  for (const LazyPattern* pattern : {&SOURCE_REGEX, &CATEGORICAL_SOURCE_REGEX, &TARGET_REGEX, &CLAUSE_REGEX}) {
+    const std::optional<Match> match = (*pattern)->search(statement);
+    if (match && match->begin() == 0 && match->end() == statement.size()) return true;
+  }
+  return false;
+}
+
+// What a mistyped statement probably meant to write, as a hint after the message: `text`
+// is what was not read, `statement` the whole statement.
+std::string syntax_hint(std::string_view text, std::string_view statement) {
+  if (text != statement && reads_as_statement(text))
+    return "; is a period missing after " + quoted(trim(text)) + "?";
   for (std::string_view arrow : {"<-", "->"}) {
-    for (std::size_t at = text.find(arrow); at != std::string_view::npos; at = text.find(arrow, at + 1)) {
-      if (at == 0 || text[at - 1] != ' ' || at + 2 >= text.size() || text[at + 2] != ' ')
+    for (std::size_t at = statement.find(arrow); at != std::string_view::npos; at = statement.find(arrow, at + 1)) {
+      if (at == 0 || white_space_at(statement, at - 1) == 0 || at + 2 >= statement.size() ||
+          white_space_at(statement, at + 2) == 0)
         return "; '<-' and '->' need a space on each side";
     }
   }
   if (text.find('\'') != std::string_view::npos) return "; channels are written in double quotes, \"/like/this\"";
   if (text.find('%') != std::string_view::npos)
     return "; comments start with '#', and a probability is a decimal such as P(0.9)";
-  if (text.find("P(") != std::string_view::npos) return "; a probability is written P(0.9): 0 or 1, a period and digits";
+  static constinit const LazyPattern kProbability{R"re(\bP\((?![01][.]\d+\)))re"};
+  if (kProbability->search(statement)) return "; a probability is written P(0.9): 0 or 1, a period and digits";
   return {};
 }
 
@@ -92,7 +107,7 @@ Diagnostic dropped(const Statement& statement) {
     return {DiagnosticKind::UnknownSourceKind, statement.location, message + "; the statement is ignored"};
   }
   return {DiagnosticKind::DroppedStatement, statement.location,
-          "the statement matches no statement form and is ignored" + syntax_hint(text)};
+          "the statement matches no statement form and is ignored" + syntax_hint(text, text)};
 }
 
 // The non-space text of `text` outside the given stretches (byte offsets, sorted, disjoint)
@@ -217,7 +232,7 @@ std::vector<Diagnostic> diagnose(const Fenlo& model) {
   auto ignored = [&](const Statement& statement, const std::string& text) {
     if (!text.empty())
       report(DiagnosticKind::IgnoredText, statement,
-             "the text " + quoted(text) + " is not read; the rest is" + syntax_hint(text));
+             "the text " + quoted(text) + " is not read; the rest is" + syntax_hint(text, statement.location.text));
   };
 
   for (const Statement& statement : model.statements) {
@@ -263,6 +278,16 @@ std::vector<Diagnostic> diagnose(const Fenlo& model) {
           const std::string_view atom = strip_negation(literal);
           if (comparison_names.contains(std::string(atom)) || defined.contains(signature_of(atom))) continue;
           if (!reported.insert(std::string(atom)).second) continue;
+          // A threshold the comparison reader stops in ("x > 1e3" reads as "x > 1" and "e3")
+          // leaves a name glued to the rest.
+          const auto glued = std::find_if(clause.comparisons.begin(), clause.comparisons.end(),
+                                          [&](const ComparisonLiteral& c) { return atom.starts_with(c.name); });
+          if (glued != clause.comparisons.end()) {
+            report(DiagnosticKind::UndefinedAtom, statement,
+                   "a comparison on " + quoted(glued->atom) + " is not read as one, so it never holds: a threshold "
+                   "is a decimal in digits, such as 1000 or 0.5");
+            continue;
+          }
           report(DiagnosticKind::UndefinedAtom, statement,
                  "no source, category or rule defines the body atom " + quoted(atom) + ", so it never holds" +
                      undefined_atom_hint(atom));

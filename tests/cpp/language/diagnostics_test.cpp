@@ -85,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"comparison on a probability source", "h if a > 0.5.\n" + kTarget, DiagnosticKind::UndefinedAtom, 3,
                 "no Number or Density source"},
         Mistake{"no space around arrow", "h<-P(0.5) if a.\n" + kTarget, DiagnosticKind::IgnoredText, 3,
-                "space on each side"}),
+                "space on each side"},
+        Mistake{"probability without decimals", "h <- P(1) if a.\n" + kTarget, DiagnosticKind::IgnoredText, 3,
+                "a probability is written P(0.9)"},
+        Mistake{"missing period before a target", "h <- P(0.9) if a\n" + kTarget, DiagnosticKind::IgnoredText, 3,
+                "is a period missing after 'h <- P(0.9) if a'?"},
+        Mistake{"threshold in exponent notation",
+                "x <- source(\"/x\", Number).\nh if x > 1e3.\n" + kTarget, DiagnosticKind::UndefinedAtom, 4,
+                "a comparison on 'x' is not read as one"}),
     [](const ::testing::TestParamInfo<Mistake>& info) {
       std::string name = info.param.name;
       for (char& c : name)
