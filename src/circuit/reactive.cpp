@@ -267,6 +267,20 @@ Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const FlatProducts&
 }
 
 template <Semiring S>
+const ValuePtr* ReactiveCircuit<S>::overwrite_incoming_edges(std::uint32_t node, const Vector& value) {
+  const std::vector<std::uint32_t>& incoming = structure.incoming(node);
+  if (incoming.empty()) return nullptr;
+  const ValuePtr& first = structure.edge(incoming.front());
+  // Every holder of the vector is an incoming edge of this node: nobody else sees it change.
+  if (!first || first->size() != value.size() || std::size_t(first.use_count()) != incoming.size()) return nullptr;
+  for (std::uint32_t e : incoming)
+    if (structure.edge(e) != first) return nullptr;
+  // share() made the vector as a mutable object; only its holders' view of it is const.
+  const_cast<Vector&>(*first) = value;
+  return &first;
+}
+
+template <Semiring S>
 void ReactiveCircuit<S>::store_on_incoming_edges(std::uint32_t node, const ValuePtr& result) {
   for (std::uint32_t e : structure.incoming(node)) {
     ValuePtr& stored = structure.edge(e);
@@ -311,20 +325,31 @@ TargetValues ReactiveCircuit<S>::update() {
       }
       const std::span<const std::uint32_t> level(nodes.data() + first, last - first);
       outcome.assign(level.size(), nullptr);
+      // A level's nodes read only lower levels, so each result can be stored at once.
+      auto store = [&](std::uint32_t node, const ValuePtr& result) {
+        store_on_incoming_edges(node, result);
+        for (const std::string& token : tokens[node]) {
+          results.insert_or_assign(token, S::decode_vec(*result));
+          last_values_.insert_or_assign(token, result);
+        }
+      };
       if (level.size() > 1 && products >= kParallelProducts) {
         parallel_for(level.size(), [&](std::size_t i) {
           EvaluationScratch<S> own;
           outcome[i] = share(evaluate_node(level[i], products_of(level[i]), own));
         });
+        for (std::size_t i = 0; i < level.size(); ++i) store(level[i], outcome[i]);
       } else {
-        for (std::size_t i = 0; i < level.size(); ++i)
-          outcome[i] = share(evaluate_node(level[i], products_of(level[i]), scratch));
-      }
-      for (std::size_t i = 0; i < level.size(); ++i) {
-        store_on_incoming_edges(level[i], outcome[i]);
-        for (const std::string& token : tokens[level[i]]) {
-          results.insert_or_assign(token, S::decode_vec(*outcome[i]));
-          last_values_.insert_or_assign(token, outcome[i]);
+        for (const std::uint32_t node : level) {
+          Vector value = evaluate_node(node, products_of(node), scratch);
+          if (const ValuePtr* kept = overwrite_incoming_edges(node, value)) {
+            for (const std::string& token : tokens[node]) {
+              results.insert_or_assign(token, S::decode_vec(**kept));
+              last_values_.insert_or_assign(token, *kept);
+            }
+          } else {
+            store(node, share(std::move(value)));
+          }
         }
       }
       first = last;

@@ -210,6 +210,10 @@ class ReactiveCircuit {
   std::unordered_map<std::string, ValuePtr> last_values_;  // by target token, encoded
   std::uint64_t tokens_version_ = 0;
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
+  // Writes `value` into the vector the node's incoming edges hold when they all hold one
+  // vector that nothing else holds (made by share()); returns it, or null when the value
+  // must be stored as a new vector.
+  const ValuePtr* overwrite_incoming_edges(std::uint32_t node, const Vector& value);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
   // Whether some target maps to `node`.
   bool is_target(std::uint32_t node) const;
