@@ -71,12 +71,26 @@ def test_internal_failure_derives_directly_from_base_exception():
     assert "InternalFailure" not in fenlo.__all__
 
 
-def test_internal_failure_passes_through_except_exception():
-    with pytest.raises(fenlo.InternalFailure, match="^cannot partition leaves"):
+def test_internal_failure_passes_through_except_exception(run_python):
+    # Without NumPy's C interface no array can be built: a broken invariant of the module.
+    result = run_python(
+        """
+        import sys
+        sys.modules["numpy"] = None
+        import fenlo
+        circuit = fenlo.ReactiveCircuit(1)
+        circuit.add_sum_product([], "t")
         try:
-            RC(1).adapt(1.0, 2)  # adapting a circuit without leaves is a broken invariant
-        except Exception:  # must not catch it
-            pytest.fail("the internal failure was caught as an Exception")
+            try:
+                circuit.update()
+            except Exception:
+                print("caught as an Exception")
+        except fenlo.InternalFailure as failure:
+            print(type(failure).__mro__[1].__name__, failure)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "BaseException NumPy's C interface is not available\n"
 
 
 def test_second_initialisation_returns_the_same_module(run_python):

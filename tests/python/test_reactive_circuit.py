@@ -346,16 +346,6 @@ def test_changes_reach_the_next_update_even_when_one_is_rejected_in_between():
 # --- internal failures and the broken mutex -----------------------------------------------
 
 
-def break_by_adapt(circuit):
-    # Adapting a circuit whose leaves have no frequency bin is a broken invariant.
-    circuit.update_leaf(0, [math.nan], 0.0)
-    circuit.update_leaf(0, [0.5], math.nan)
-    circuit.update_leaf(1, [math.nan], 0.0)
-    circuit.update_leaf(1, [0.5], math.nan)
-    with pytest.raises(fenlo.InternalFailure, match="cannot partition leaves"):
-        circuit.adapt(1.0, 4)
-
-
 def refuse_update_leaf(circuit):
     with pytest.raises(IndexError, match="out of range"):
         circuit.update_leaf(2, [0.5], 0.0)  # two leaves: 2 is one past the end
@@ -375,28 +365,17 @@ def test_a_wrong_leaf_index_is_the_callers_error_and_breaks_nothing(refuser):
     assert values(circuit.update()) == {"t": pytest.approx([0.125])}
 
 
-@pytest.mark.parametrize("breaker", [break_by_adapt])
-def test_internal_failure_breaks_the_circuit_for_every_method(breaker):
+def test_adapting_leaves_whose_frequency_is_no_number_breaks_nothing():
+    # NaN values and timestamps make NaN frequencies: such leaves fall in no frequency bin,
+    # so adaptation leaves them where they are instead of failing with the lock held.
     circuit = make_circuit([0.5, 0.5], {"t": [[0, 1]]})
-    bystander = make_circuit([0.5, 0.5], {"t": [[0, 1]]})
-    breaker(circuit)
-    calls = [
-        lambda: circuit.add_leaf([0.5], 0.0, "a"),
-        lambda: circuit.update_leaf(0, [0.25], 1.0),
-        lambda: circuit.add_sum_product([[0]], "u"),
-        circuit.update,
-        circuit.full_update,
-        circuit.update,
-    ]
-    for call in calls:  # each would succeed on an intact circuit
-        with pytest.raises(fenlo.InternalFailure):
-            call()
-    # Arguments are still converted first, so a bad one is still a TypeError.
-    with pytest.raises(TypeError):
-        circuit.update_leaf("0", [0.25], 1.0)
-    # Another circuit is not affected.
-    bystander.update_leaf(0, [0.25], 1.0)
-    assert values(bystander.update()) == {"t": pytest.approx([0.125])}
+    circuit.update_leaf(0, [math.nan], 0.0)
+    circuit.update_leaf(0, [0.5], math.nan)
+    circuit.update_leaf(1, [math.nan], 0.0)
+    circuit.update_leaf(1, [0.5], math.nan)
+    circuit.adapt(1.0, 4)
+    circuit.update_leaf(0, [0.25], 1.0)
+    assert values(circuit.update()) == {"t": pytest.approx([0.125])}
 
 
 def test_failures_without_the_lock_leave_nothing_broken():
