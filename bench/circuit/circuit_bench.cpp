@@ -134,8 +134,11 @@ void run(std::size_t n) {
           circuit.update();
         },
         [&] { circuit.full_update(); });
-    std::printf("value_size %zu: leaf %u read by %.1f%% of nodes: update %.3f ms = %.1f%% of full_update (%.3f ms)\n",
-                n, leaf, share * 100, t_one * 1e3, t_one / t_all * 100, t_all * 1e3);
+    // The ideal share: the nodes that read the leaf, at the full update's cost per node.
+    const double ideal = share * t_all;
+    std::printf("value_size %zu: leaf %u read by %.1f%% of nodes: update %.3f ms = %.1f%% of full_update (%.3f ms); "
+                "%.2fx the ideal share %.3f ms (goal: at most 1.2x + 5 us)\n",
+                n, leaf, share * 100, t_one * 1e3, t_one / t_all * 100, t_all * 1e3, t_one / ideal, ideal * 1e3);
   }
 }
 

@@ -43,6 +43,32 @@ std::vector<double> sorted_thresholds(std::span<const ComparisonEntry> entries) 
 
 namespace {
 
+// The interval boundary of each registry threshold among the sorted thresholds: the first
+// one within the tolerance, found by bisection. Under the total order NaNs sit at both ends
+// and match nothing; between them t - x grows with t, so the thresholds within tolerance
+// of x form one run, which starts where t - x first exceeds -tolerance.
+class ThresholdIndex {
+ public:
+  explicit ThresholdIndex(const std::vector<double>& sorted) : sorted_(sorted) {
+    while (begin_ < sorted_.size() && std::isnan(sorted_[begin_])) ++begin_;
+    end_ = sorted_.size();
+    while (end_ > begin_ && std::isnan(sorted_[end_ - 1])) --end_;
+  }
+
+  std::optional<std::size_t> boundary_of(double x) const {
+    const auto first = sorted_.begin() + std::ptrdiff_t(begin_);
+    const auto last = sorted_.begin() + std::ptrdiff_t(end_);
+    const auto run = std::partition_point(first, last, [&](double t) { return !(t - x > -kThresholdTolerance); });
+    if (run == last || !(std::fabs(*run - x) < kThresholdTolerance)) return std::nullopt;
+    return std::size_t(run - sorted_.begin());
+  }
+
+ private:
+  const std::vector<double>& sorted_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // Characters (UTF-8 code points; a stray byte counts as one) in `text`.
 std::size_t characters(std::string_view text) {
   return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -76,13 +102,27 @@ Fenlo Fenlo::from_str(std::string_view text) {
     }
     start = end + 1;
   }
-  // The model line and column of an offset into the joined text.
+  // The model line and column of an offset into the joined text. Statements come in text
+  // order, so the characters before an offset are counted on from the last statement's
+  // offset: a model of many statements on one line costs one pass over it, not one per
+  // statement.
+  std::size_t located_line = 0;   // index into `lines` of the last offset located
+  std::size_t counted_bytes = 0;  // bytes of that line counted so far
+  std::size_t counted = 0;        // characters in those bytes
   auto locate = [&](std::size_t offset) {
     auto it = std::upper_bound(lines.begin(), lines.end(), offset,
                                [](std::size_t o, const JoinedLine& l) { return o < l.offset; });
-    const JoinedLine& line = *std::prev(it);
+    const std::size_t index = std::size_t(std::prev(it) - lines.begin());
+    const JoinedLine& line = lines[index];
     const std::size_t within = std::min(offset - line.offset, line.text.size());
-    return std::pair{line.line, line.column + characters(line.text.substr(0, within))};
+    if (index != located_line || within < counted_bytes) {
+      located_line = index;
+      counted_bytes = 0;
+      counted = 0;
+    }
+    counted += characters(line.text.substr(counted_bytes, within - counted_bytes));
+    counted_bytes = within;
+    return std::pair{line.line, line.column + counted};
   };
 
   Fenlo model;
@@ -246,17 +286,16 @@ std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::v
           names.push_back(interval_atom_name(source.atom, k));
         }
         emit("1 { " + join(names, " ; ") + " } 1.\n", StatementKind::Source, s);
+        const ThresholdIndex boundaries(thresholds);
         for (const ComparisonEntry& entry : entries) {
-          const auto boundary = std::find_if(thresholds.begin(), thresholds.end(), [&](double t) {
-            return std::fabs(t - entry.threshold) < kThresholdTolerance;
-          });
-          if (boundary == thresholds.end()) fail("threshold not in registry");
-          const auto j = static_cast<std::size_t>(boundary - thresholds.begin());
-          const std::size_t first = entry.greater ? j + 1 : 0;
-          const std::size_t last = entry.greater ? intervals - 1 : j;
+          const std::optional<std::size_t> j = boundaries.boundary_of(entry.threshold);
+          if (!j) fail("threshold not in registry");
+          const std::size_t first = entry.greater ? *j + 1 : 0;
+          const std::size_t last = entry.greater ? intervals - 1 : *j;
           for (std::size_t k = first; k <= last; ++k) {
-            emit(entry.name + " :- " + names[k] + ".\n", StatementKind::Source, s);
+            program.append(entry.name).append(" :- ").append(names[k]).append(".\n");
           }
+          if (origins != nullptr) origins->insert(origins->end(), last + 1 - first, StatementRef{StatementKind::Source, s});
         }
         break;
       }
@@ -269,18 +308,28 @@ std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::v
     emit("1 { " + join(categorical_sources[c].categories, " ; ") + " } 1.\n", StatementKind::CategoricalSource, c);
   }
 
-  // Comparisons with variables hold for a grounding when the ground comparison does.
+  // Comparisons with variables hold for a grounding when the ground comparison does. Only
+  // numeric sources of the comparison's predicate can ground it, and a comparison written
+  // again (the same name) grounds to the rules already written.
+  std::unordered_map<std::string_view, std::vector<const Source*>> numeric_sources;
+  for (const Source& source : sources) {
+    if (source.dtype == DataType::Density || source.dtype == DataType::Number)
+      numeric_sources[predicate_of(source.atom)].push_back(&source);
+  }
+  std::unordered_set<std::string_view> grounded;
   std::unordered_set<std::string> grounding_rules;
   for (std::size_t c = 0; c < clauses.size(); ++c) {
     for (const ComparisonLiteral& comparison : clauses[c].comparisons) {
-      if (!comparison.has_variable) continue;
+      if (!comparison.has_variable || !grounded.insert(comparison.name).second) continue;
+      const auto candidates = numeric_sources.find(predicate_of(comparison.atom));
+      if (candidates == numeric_sources.end()) continue;
       const std::string predicate = parameterized_comparison_predicate(
           predicate_of(comparison.atom), comparison.op, comparison.threshold);
-      for (const Source& source : sources) {
-        if (source.dtype != DataType::Density && source.dtype != DataType::Number) continue;
-        const std::optional<ComparisonLiteral> ground = comparison.ground_for(source.atom);
-        const auto arguments = args_of(source.atom);
-        if (!ground || !arguments) continue;
+      for (const Source* source : candidates->second) {
+        const std::optional<ComparisonLiteral> ground = comparison.ground_for(source->atom);
+        if (!ground) continue;
+        const auto arguments = args_of(source->atom);
+        if (!arguments) continue;
         std::string rule = predicate + "(" + join(*arguments, ", ") + ") :- " + ground->name + ".\n";
         if (grounding_rules.insert(rule).second) emit(rule, StatementKind::Clause, c);
       }

@@ -232,16 +232,15 @@ PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       if (*timeout > 1e9) timeout.reset();  // longer than any wait can be: no limit
     }
     const Clock::time_point start = Clock::now();
-    const std::optional<Clock::time_point> deadline =
-        timeout ? std::optional(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout)))
-                : std::nullopt;
+    const Clock::time_point deadline =
+        timeout ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
+                : Clock::time_point::max();
     std::vector<SentMark> marks = with_model(self, [](auto& model) { return model.manager.sent_marks(); });
     for (;;) {
-      const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(50);
-      const Clock::time_point until = deadline ? std::min(*deadline, slice) : slice;
+      const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
       if (without_gil([&] { return wait_handled(marks, until); })) break;
       if (PyErr_CheckSignals() < 0) throw PyErrorSet{};
-      if (deadline && Clock::now() >= *deadline) {
+      if (timeout && Clock::now() >= deadline) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", *timeout);
         raise(PyExc_TimeoutError,

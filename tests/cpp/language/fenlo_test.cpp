@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <tuple>
+#include <utility>
 
 #include "common/error.hpp"
 #include "registry_support.hpp"
@@ -85,6 +89,42 @@ TEST(FenloFromStr, ParsersAreTriedInOrder) {
   EXPECT_EQ(model.sources.size(), 1u);
   EXPECT_EQ(model.targets.size(), 1u);
   EXPECT_TRUE(model.clauses.empty());
+}
+
+TEST(FenloFromStr, StatementsAreLocatedWhereTheyStart) {
+  // Columns count characters ("é" is two bytes), and many statements may share a line.
+  struct Case {
+    std::string_view text;
+    std::vector<std::tuple<std::size_t, std::size_t, std::string>> located;  // line, column, text
+  };
+  const Case cases[] = {
+      {"a. b.\n  c. \u00e9 d.\n\n# x\ne\n  if f. g.",
+       {{1, 1, "a."}, {1, 4, "b."}, {2, 3, "c."}, {2, 6, "\u00e9 d."}, {5, 1, "e if f."}, {6, 9, "g."}}},
+      {"\u00e9 a. \u00e9 b.\n\tc.\n", {{1, 1, "\u00e9 a."}, {1, 6, "\u00e9 b."}, {2, 2, "c."}}},
+      // "d." is the first statement to start on line 2, six bytes in, after one that
+      // started six bytes (four characters) into line 1.
+      {"\u00e9\u00e9. b\nif c. d.", {{1, 1, "\u00e9\u00e9."}, {1, 5, "b if c."}, {2, 7, "d."}}},
+      {"a.\n# only a comment\n   b(1) <- source(\"/b\", Number). t if b(1) > 2.\n",
+       {{1, 1, "a."}, {3, 4, "b(1) <- source(\"/b\", Number)."}, {3, 34, "t if b(1) > 2."}}},
+  };
+  for (const Case& c : cases) {
+    const Fenlo model = Fenlo::from_str(c.text);
+    std::vector<std::tuple<std::size_t, std::size_t, std::string>> located;
+    for (const Statement& statement : model.statements) {
+      located.emplace_back(statement.location.line, statement.location.column, statement.location.text);
+    }
+    EXPECT_EQ(located, c.located) << c.text;
+  }
+
+  // Statement k of one long line starts 6k characters in.
+  std::string line;
+  for (int i = 0; i < 300; ++i) line += "\u00e9" + std::to_string(1000 + i) + ".";
+  const Fenlo model = Fenlo::from_str(line);
+  ASSERT_EQ(model.statements.size(), 300u);
+  for (std::size_t k = 0; k < 300; ++k) {
+    EXPECT_EQ(model.statements[k].location.line, 1u);
+    EXPECT_EQ(model.statements[k].location.column, 1 + 6 * k);
+  }
 }
 
 TEST(FenloToAsp, UmbrellaProgram) {
@@ -213,6 +253,79 @@ TEST(FenloToAsp, GroundingRulesAreWrittenOnce) {
             "1 { u_n_b_0 ; u_n_b_1 } 1.\nn_b_gt_1 :- u_n_b_1.\n"
             "fenlo_n_gt_1(a) :- n_a_gt_1.\nfenlo_n_gt_1(b) :- n_b_gt_1.\n"
             "h(X) :- fenlo_n_gt_1(X).\ng(X) :- fenlo_n_gt_1(X).\nt :- h(a).\n:- not t.\n");
+}
+
+TEST(FenloToAsp, GroundingRulesFollowSourcesOfTheComparedPredicate) {
+  // Sources of other predicates (m, k) ground nothing of n; a comparison written again
+  // (h's) adds no rules, another one on the same atom (n(X) < 0) does; the rules come in
+  // source order and are made for the first clause that wrote their comparison.
+  const Fenlo model = wired_model(
+      "n(b) <- source(\"/b\", Number). n(a) <- source(\"/a\", Number)."
+      " m(a) <- source(\"/m\", Number). k <- source(\"/k\", Number).\n"
+      "h(X) if n(X) > 1. g(X) if m(X) < 2 and n(X) > 1 and n(X) < 0. h(X) if n(X) > 1. t if h(a).\n"
+      "t -> target(\"/t\").");
+  std::vector<StatementRef> origins;
+  EXPECT_EQ(model.to_asp(0, &origins),
+            "1 { u_n_b_0 ; u_n_b_1 ; u_n_b_2 } 1.\nn_b_gt_1 :- u_n_b_2.\nn_b_lt_0 :- u_n_b_0.\n"
+            "1 { u_n_a_0 ; u_n_a_1 ; u_n_a_2 } 1.\nn_a_gt_1 :- u_n_a_2.\nn_a_lt_0 :- u_n_a_0.\n"
+            "1 { u_m_a_0 ; u_m_a_1 } 1.\nm_a_lt_2 :- u_m_a_0.\n"
+            "fenlo_n_gt_1(b) :- n_b_gt_1.\nfenlo_n_gt_1(a) :- n_a_gt_1.\nfenlo_m_lt_2(a) :- m_a_lt_2.\n"
+            "fenlo_n_lt_0(b) :- n_b_lt_0.\nfenlo_n_lt_0(a) :- n_a_lt_0.\n"
+            "h(X) :- fenlo_n_gt_1(X).\ng(X) :- fenlo_m_lt_2(X), fenlo_n_gt_1(X), fenlo_n_lt_0(X).\n"
+            "h(X) :- fenlo_n_gt_1(X).\nt :- h(a).\n:- not t.\n");
+  using K = StatementKind;
+  const std::vector<std::pair<K, std::size_t>> expected = {
+      {K::Source, 0}, {K::Source, 0}, {K::Source, 0}, {K::Source, 1}, {K::Source, 1}, {K::Source, 1},
+      {K::Source, 2}, {K::Source, 2}, {K::Clause, 0}, {K::Clause, 0}, {K::Clause, 1}, {K::Clause, 1},
+      {K::Clause, 1}, {K::Clause, 0}, {K::Clause, 1}, {K::Clause, 2}, {K::Clause, 3}, {K::Target, 0}};
+  std::vector<std::pair<K, std::size_t>> actual;
+  for (const StatementRef& origin : origins) actual.emplace_back(origin.kind, origin.index);
+  EXPECT_EQ(actual, expected);
+}
+
+TEST(FenloToAsp, EachComparisonTakesTheIntervalsOfTheFirstBoundaryWithinTolerance) {
+  // Registries of thresholds that crowd within the tolerance of each other, against the
+  // definition: a comparison's boundary is the first sorted threshold closer than 1e-12,
+  // "<" takes every interval up to it and ">" every one above; a comparison without a
+  // boundary is an internal failure.
+  const double pool[] = {-0.0, 0.0, 0.4e-12, 0.9e-12, 1.5e-12, 2.2e-12, -0.7e-12, -1.6e-12, 3.0,
+                         3.0 + 0.5e-12, 1e300, -1e300, 7.25, std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937 random(7);
+  Fenlo model = Fenlo::from_str("x <- source(\"/x\", Number). t. t -> target(\"/t\").");
+  for (int round = 0; round < 300; ++round) {
+    std::vector<ComparisonEntry> entries;
+    const std::size_t count = 1 + random() % 8;
+    // Infinities and NaN have no boundary; let most registries be free of them.
+    const std::size_t choices = round % 4 == 0 ? std::size(pool) : std::size(pool) - 3;
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool greater = random() % 2 == 0;
+      entries.push_back({pool[random() % choices], greater, "c" + std::to_string(i) + (greater ? "_gt" : "_lt")});
+    }
+    const std::vector<double> thresholds = sorted_thresholds(entries);
+    const std::size_t intervals = thresholds.size() + 1;
+    std::string expected = "1 {";
+    for (std::size_t k = 0; k < intervals; ++k) expected += (k == 0 ? " " : " ; ") + ("u_x_" + std::to_string(k));
+    expected += " } 1.\n";
+    bool fails = false;
+    for (const ComparisonEntry& entry : entries) {
+      std::size_t j = 0;
+      while (j < thresholds.size() && !(std::fabs(thresholds[j] - entry.threshold) < 1e-12)) ++j;
+      if (j == thresholds.size()) {
+        fails = true;
+        break;
+      }
+      for (std::size_t k = entry.greater ? j + 1 : 0; k <= (entry.greater ? intervals - 1 : j); ++k)
+        expected += entry.name + " :- u_x_" + std::to_string(k) + ".\n";
+    }
+    model.comparison_registry["x"] = entries;
+    if (fails) {
+      EXPECT_THROW((void)model.to_asp(0), InternalFailure) << "round " << round;
+    } else {
+      EXPECT_EQ(model.to_asp(0), expected + "t.\n:- not t.\n") << "round " << round;
+    }
+  }
 }
 
 TEST(FenloToAsp, ProgramPerTarget) {

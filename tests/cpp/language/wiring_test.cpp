@@ -34,6 +34,24 @@ TEST(Wiring, LeavesRegistryAndGroups) {
   EXPECT_EQ(groups.at("a#1"), (std::vector<std::string>{"a_cause_1"}));
 }
 
+TEST(Wiring, RegistryOfRepeatedAndLookalikeComparisons) {
+  // n(X) > 1, written in three clauses, is one entry per source of n, after the ground
+  // comparisons of that source and in the order first written; x(a,b) and x_a_b name their
+  // comparisons alike ("x_a_b_gt_5") and still each get their own.
+  auto m = compile(
+      "n(b) <- source(\"/b\", Number). n(a) <- source(\"/a\", Number). m(a) <- source(\"/m\", Number)."
+      " x(a, b) <- source(\"/xab\", Number). x_a_b <- source(\"/x_a_b\", Number)."
+      " h(X) if n(X) > 1. g(X) if n(X) > 1 and n(X) < 0. k(X) if n(X) > 1. u if n(a) < 3."
+      " w if x(a, b) > 5. v if x_a_b > 5.");
+  const auto& registry = m->model.comparison_registry;
+  EXPECT_EQ(registry.at("n(a)"), (std::vector<ComparisonEntry>{
+                                     {3, false, "n_a_lt_3"}, {1, true, "n_a_gt_1"}, {0, false, "n_a_lt_0"}}));
+  EXPECT_EQ(registry.at("n(b)"), (std::vector<ComparisonEntry>{{1, true, "n_b_gt_1"}, {0, false, "n_b_lt_0"}}));
+  EXPECT_TRUE(registry.at("m(a)").empty());
+  EXPECT_EQ(registry.at("x(a,b)"), (std::vector<ComparisonEntry>{{5, true, "x_a_b_gt_5"}}));
+  EXPECT_EQ(registry.at("x_a_b"), (std::vector<ComparisonEntry>{{5, true, "x_a_b_gt_5"}}));
+}
+
 TEST(Wiring, WritersBySourceAndChannel) {
   auto m = compile(
       "p <- source(\"/p\", Probability). b <- source(\"/b\", Boolean). x <- source(\"/x\", Number)."
