@@ -94,6 +94,9 @@ std::string decimal_text(double value) {
 // Why a statement that matches no form was probably dropped.
 Diagnostic dropped(const Statement& statement) {
   const std::string_view text = statement.location.text;
+  if (!text.ends_with('.'))
+    return {DiagnosticKind::DroppedStatement, statement.location,
+            "the text after the last period is no statement and is ignored; is the period missing at its end?"};
   if (const std::optional<std::string> kind = written_source_kind(text);
       kind && std::find(kKindNames.begin(), kKindNames.end(), *kind) == kKindNames.end()) {
     std::string message = "unknown source kind " + quoted(*kind) + "; the kinds are Probability, Boolean, Number, "

@@ -153,6 +153,12 @@ Fenlo Fenlo::from_str(std::string_view text) {
     const auto [line, column] = offset == std::string::npos ? std::pair<std::size_t, std::size_t>{0, 0} : locate(offset);
     model.statements.push_back(Statement{kind, index, TextLocation{line, column, std::string(statement)}});
   }
+  // Text after the last period is a statement without its end: dropped, and listed as such.
+  const std::string_view rest = trim(std::string_view(joined).substr(searched));
+  if (!rest.empty()) {
+    const auto [line, column] = locate(std::size_t(rest.data() - joined.data()));
+    model.statements.push_back(Statement{StatementKind::Dropped, 0, TextLocation{line, column, std::string(rest)}});
+  }
   return model;
 }
 

@@ -67,7 +67,8 @@ struct Fenlo {
   std::vector<Target> targets;
   ComparisonRegistry comparison_registry;
   ParameterGroups parameter_groups;
-  // Every statement of the text, in order, dropped ones included.
+  // Every statement of the text, in order, dropped ones included (text after the last
+  // period is the last of them).
   std::vector<Statement> statements;
 
   // The statement that became the index-th record of its kind, if any.

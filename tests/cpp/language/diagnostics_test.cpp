@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "a probability is written P(0.9)"},
         Mistake{"missing period before a target", "h <- P(0.9) if a\n" + kTarget, DiagnosticKind::IgnoredText, 3,
                 "is a period missing after 'h <- P(0.9) if a'?"},
+        Mistake{"no period after the last statement", "h if a.\n" + kTarget.substr(0, kTarget.size() - 2) + "\n",
+                DiagnosticKind::DroppedStatement, 4, "is the period missing at its end?"},
         Mistake{"threshold in exponent notation",
                 "x <- source(\"/x\", Number).\nh if x > 1e3.\n" + kTarget, DiagnosticKind::UndefinedAtom, 4,
                 "a comparison on 'x' is not read as one"}),
