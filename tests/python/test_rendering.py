@@ -225,38 +225,48 @@ def test_path_in_a_missing_directory(circuit, tmp_path, render):
     assert circuit.update()["t"].tolist() == pytest.approx([0.5 * 0.666 + 0.1])
 
 
-def test_graphviz_that_cannot_be_started(tmp_path):
-    code = """
-        import sys
-        import fenlo
+# Renders a one-leaf circuit three ways into the folder argv[1], printing each error, then
+# shows that the circuit still updates.
+RENDER_THREE_WAYS = """
+import sys
+import fenlo
 
-        circuit = fenlo.ReactiveCircuit(1)
-        circuit.add_leaf([0.5], 0.0, "a")
-        circuit.add_sum_product([[0]], "t")
-        for render in (
-            lambda: circuit.to_svg(sys.argv[1] + "/a.svg", True),
-            lambda: circuit.to_svg(sys.argv[1] + "/b.svg", False),
-            lambda: circuit.to_combined_svg(sys.argv[1] + "/c.svg"),
-        ):
-            try:
-                render()
-            except OSError as error:
-                print(type(error).__name__, error)
-        circuit.update_leaf(0, [0.25], 1.0)
-        print(circuit.update()["t"].tolist())
-    """
-    empty = tmp_path / "bin"
-    empty.mkdir()
+circuit = fenlo.ReactiveCircuit(1)
+circuit.add_leaf([0.5], 0.0, "a")
+circuit.add_sum_product([[0]], "t")
+for render in (
+    lambda: circuit.to_svg(sys.argv[1] + "/a.svg", True),
+    lambda: circuit.to_svg(sys.argv[1] + "/b.svg", False),
+    lambda: circuit.to_combined_svg(sys.argv[1] + "/c.svg"),
+):
+    try:
+        render()
+        print("no error")
+    except OSError as error:
+        print(type(error).__name__, error)
+circuit.update_leaf(0, [0.25], 1.0)
+print(circuit.update()["t"].tolist())
+"""
+
+
+def render_three_ways(out, path):
+    """The lines RENDER_THREE_WAYS prints, with `path` as the executable search path."""
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), str(tmp_path)],
+        [sys.executable, "-c", RENDER_THREE_WAYS, str(out)],
         capture_output=True,
         text=True,
         timeout=60,
-        env={**os.environ, "PATH": str(empty)},
+        env={**os.environ, "PATH": path},
     )
     assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) == 4, result.stdout
+    return result.stdout.splitlines()
+
+
+def test_graphviz_that_cannot_be_started(tmp_path):
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    lines = render_three_ways(tmp_path, str(empty))
+    assert len(lines) == 4, lines
     for line in lines[:3]:
         assert line.startswith("OSError Failed to run graphviz!")
     assert lines[3] == "[0.25]"
@@ -271,26 +281,6 @@ def test_graphviz_that_cannot_be_started(tmp_path):
     ids=["exit status", "no output"],
 )
 def test_graphviz_that_fails(tmp_path, dot, message):
-    code = """
-        import sys
-        import fenlo
-
-        circuit = fenlo.ReactiveCircuit(1)
-        circuit.add_leaf([0.5], 0.0, "a")
-        circuit.add_sum_product([[0]], "t")
-        for render in (
-            lambda: circuit.to_svg(sys.argv[1] + "/a.svg", True),
-            lambda: circuit.to_svg(sys.argv[1] + "/b.svg", False),
-            lambda: circuit.to_combined_svg(sys.argv[1] + "/c.svg"),
-        ):
-            try:
-                render()
-                print("no error")
-            except OSError as error:
-                print(type(error).__name__, error)
-        circuit.update_leaf(0, [0.25], 1.0)
-        print(circuit.update()["t"].tolist())
-    """
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for tool, script in (("dot", dot), ("gvpack", 'cat "$2"')):
@@ -298,15 +288,8 @@ def test_graphviz_that_fails(tmp_path, dot, message):
         (bin_dir / tool).chmod(0o755)
     out = tmp_path / "out"
     out.mkdir()
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), str(out)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env={**os.environ, "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}"},
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [f"OSError {message}"] * 3 + ["[0.25]"]
+    lines = render_three_ways(out, f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    assert lines == [f"OSError {message}"] * 3 + ["[0.25]"]
     # No SVG was written: a.svg is absent, and b.svg and c.svg hold the DOT text of the
     # step before the failing tool (the reactive circuit, then the combined graphs).
     assert sorted(os.listdir(out)) == ["a.svg.dot", "b.svg", "c.svg"]
