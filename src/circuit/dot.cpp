@@ -164,12 +164,15 @@ std::string node_label(const ReactiveCircuit<S>& circuit, std::uint32_t node,
   return label;
 }
 
+// The label text of an edge's memory: the plain value of its first slot, or "-" in a
+// circuit of value_size 0, whose values have no slot.
 template <Semiring S>
-double plain_value(const ValuePtr& value) {
-  if (!value || value->empty()) fail("ReactiveCircuit edge without a value cannot be rendered");
+std::string plain_value_text(const ValuePtr& value) {
+  if (!value) fail("ReactiveCircuit edge without a value cannot be rendered");
+  if (value->empty()) return "-";
   const double first = value->front();
-  if constexpr (kStoresLogarithms<S>) return std::exp(first);
-  return first;
+  if constexpr (kStoresLogarithms<S>) return two_decimals(std::exp(first));
+  return two_decimals(first);
 }
 
 // ------------------------------------------------------------------------- rendering steps
@@ -243,7 +246,7 @@ std::string to_dot_text(const ReactiveCircuit<S>& circuit) {
   for (std::uint32_t edge : edges) {
     text += "    " + std::to_string(circuit.structure.source(edge)) + " -> " +
             std::to_string(circuit.structure.target(edge)) + " [label=\"M" + std::to_string(edge) + "=" +
-            two_decimals(plain_value<S>(circuit.structure.edge(edge))) + "\" decorate=\"true\"];\n";
+            plain_value_text<S>(circuit.structure.edge(edge)) + "\" decorate=\"true\"];\n";
   }
   text += "}\n";
   return text;

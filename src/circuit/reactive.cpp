@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/memory.hpp"
+#include "common/text.hpp"
 #include "common/worker_pool.hpp"
 
 namespace fenlo {
@@ -370,6 +371,17 @@ TargetValues ReactiveCircuit<S>::values() const {
     if (it != last_values_.end()) values.emplace(token, S::decode_vec(*it->second));
   }
   return values;
+}
+
+template <Semiring S>
+std::string ReactiveCircuit<S>::summary() const {
+  std::vector<std::string> tokens;
+  for (const auto& [token, node] : targets) tokens.push_back(token);
+  std::sort(tokens.begin(), tokens.end());
+  return std::string(S::name) + ", value_size " + std::to_string(value_size) + ": " +
+         count_text(leafs.size(), "leaf", "leaves") + ", " + count_text(structure.node_count(), "node", "nodes") +
+         ", " + count_text(tokens.size(), "target", "targets") +
+         (tokens.empty() ? "" : " (" + quoted_list(tokens, 5) + ")");
 }
 
 template <Semiring S>

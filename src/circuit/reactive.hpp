@@ -145,6 +145,9 @@ class ReactiveCircuit {
   // Every target's decoded value as of the last update that evaluated it; targets no
   // update has evaluated yet are missing.
   TargetValues values() const;
+  // "LogProb, value_size 1: 9 leaves, 4 nodes, 1 target ('/alarm')": what the circuit is,
+  // its first five target tokens in sorted order.
+  std::string summary() const;
   TargetValues full_update() {
     mark_all_nodes();
     return update();

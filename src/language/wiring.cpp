@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "circuit/category.hpp"
+#include "common/text.hpp"
 #include "language/matching.hpp"
 
 namespace fenlo {
@@ -170,6 +171,18 @@ Status CompiledFenlo<S>::stop_timed_writers() {
 }
 
 template <Semiring S>
+std::string CompiledFenlo<S>::summary() const {
+  const std::size_t leaves = manager.circuit->with([](const ReactiveCircuit<S>& c) { return c.leafs.size(); });
+  std::vector<std::string> channels;
+  for (const Target& target : model.targets) channels.push_back(target.topic);
+  return std::string(S::name) + ", value_size " + std::to_string(value_size) + ": " +
+         count_text(model.sources.size() + model.categorical_sources.size(), "source", "sources") + ", " +
+         count_text(channels.size(), "target", "targets") +
+         (channels.empty() ? "" : " (" + quoted_list(channels, 5) + ")") + ", " +
+         count_text(leaves, "leaf", "leaves");
+}
+
+template <Semiring S>
 std::vector<std::string> CompiledFenlo<S>::leaf_names() const {
   return manager.circuit->with([](const ReactiveCircuit<S>& c) {
     std::vector<std::string> out;
@@ -209,6 +222,7 @@ Vector CompiledFenlo<S>::leaf_frequencies() const {
   template Status CompiledFenlo<S>::read(std::uint32_t, const std::string&, bool);                   \
   template Result<ValueHolder> CompiledFenlo<S>::make_timed_writer(const std::string&, double);      \
   template Status CompiledFenlo<S>::stop_timed_writers();                                             \
+  template std::string CompiledFenlo<S>::summary() const;                                           \
   template std::vector<std::string> CompiledFenlo<S>::leaf_names() const;                            \
   template std::vector<Vector> CompiledFenlo<S>::leaf_values() const;                                \
   template Vector CompiledFenlo<S>::leaf_frequencies() const;

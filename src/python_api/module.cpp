@@ -62,6 +62,9 @@ PyObject* create_module() {
   register_class(module.get(), all.get(), "CategoricalWriter", make_categorical_writer_type());
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw PyErrorSet{};
 
+  // Compilations still running when the interpreter ends are stopped before the process
+  // destroys the data they use.
+  if (Py_AtExit(stop_running_compiles) < 0) throw PyErrorSet{};
   if (PyModule_AddStringConstant(module.get(), "__version__", FENLO_VERSION) < 0) throw PyErrorSet{};
   if (PyModule_AddStringConstant(module.get(), "_clingo_version", clingo_version_text().c_str()) < 0) throw PyErrorSet{};
   return module.release();

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -70,6 +72,43 @@ class ProgressLog {
   Progress::Snapshot logged_;
 };
 
+// The compilations running on worker threads. At interpreter exit a daemon thread inside
+// compile() is ended without unwinding to where it joins its worker, while the process goes
+// on to destroy its static data (clingo's among it): the exit handler cancels every running
+// compilation and waits for its worker to finish first.
+struct RunningCompiles {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<Cancellation*> running;  // guarded by mutex
+};
+
+RunningCompiles& running_compiles() {
+  static auto* running = new RunningCompiles;  // never destroyed: exit handlers use it
+  return *running;
+}
+
+// Registers a compilation for the exit handler while it lives.
+class RunningCompile {
+ public:
+  explicit RunningCompile(Cancellation& cancellation) : cancellation_(cancellation) {
+    std::lock_guard lock(running_compiles().mutex);
+    running_compiles().running.insert(&cancellation_);
+  }
+  RunningCompile(const RunningCompile&) = delete;
+  RunningCompile& operator=(const RunningCompile&) = delete;
+  ~RunningCompile() {
+    RunningCompiles& all = running_compiles();
+    {
+      std::lock_guard lock(all.mutex);
+      all.running.erase(&cancellation_);
+    }
+    all.ended.notify_all();
+  }
+
+ private:
+  Cancellation& cancellation_;
+};
+
 // Runs `work` on a thread of its own while the calling thread, with the interpreter lock
 // released most of the time, waits for it: every 50 ms it takes the lock to run the
 // interpreter's signal handlers (Ctrl-C) and to log progress. A handler that raises
@@ -85,7 +124,9 @@ auto run_interruptibly(Cancellation& cancellation, const Progress& progress, F&&
   std::exception_ptr failure;    // likewise
   std::thread worker;
   try {
-    worker = std::thread([&] {
+    // Registered before the worker starts; the worker drops the registration when it ends,
+    // once nothing of this frame is touched any more.
+    worker = std::thread([&, registration = std::make_unique<RunningCompile>(cancellation)] {
       try {
         result.emplace(work());
       } catch (...) {
@@ -176,6 +217,19 @@ PyObject* fenlo_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+}  // namespace
+
+void stop_running_compiles() {
+  RunningCompiles& all = running_compiles();
+  std::unique_lock lock(all.mutex);
+  for (Cancellation* cancellation : all.running) cancellation->cancel();
+  // A cancelled compilation ends within milliseconds; the bound only guards against a
+  // worker that cannot.
+  all.ended.wait_for(lock, std::chrono::seconds(10), [&] { return all.running.empty(); });
+}
+
+namespace {
+
 PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[8];
@@ -235,7 +289,7 @@ PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const Clock::time_point deadline =
         timeout ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
                 : Clock::time_point::max();
-    std::vector<SentMark> marks = with_model(self, [](auto& model) { return model.manager.sent_marks(); });
+    std::vector<SentMark> marks = with_model(self, [](auto& model) { return model.sent_marks(); });
     for (;;) {
       const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
       if (without_gil([&] { return wait_handled(marks, until); })) break;
@@ -251,30 +305,11 @@ PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-template <Semiring S>
-const char* semiring_of(const CompiledFenlo<S>&) {
-  return S::name;
-}
-
 // "<fenlo.Fenlo LogProb, value_size 1: 3 sources, 1 target ('/alarm'), 9 leaves>"
 PyObject* fenlo_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
-    const std::string text = with_model(self, [](auto& model) {
-      const std::size_t leaves = model.manager.circuit->with([](const auto& c) { return c.leafs.size(); });
-      const std::size_t sources = model.model.sources.size() + model.model.categorical_sources.size();
-      const std::vector<Target>& targets = model.model.targets;
-      auto count = [](std::size_t n, const char* what) {
-        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-      };
-      std::string channels;
-      for (std::size_t i = 0; i < targets.size() && i < 5; ++i) channels += (i ? ", '" : "'") + targets[i].topic + "'";
-      if (targets.size() > 5) channels += ", ...";
-      return std::string("<fenlo.Fenlo ") + semiring_of(model) + ", value_size " + std::to_string(model.value_size) +
-             ": " + count(sources, "source") + ", " + count(targets.size(), "target") +
-             (targets.empty() ? "" : " (" + channels + ")") + ", " + std::to_string(leaves) +
-             (leaves == 1 ? " leaf>" : " leaves>");
-    });
-    return text_to_py(text).release();
+    const std::string summary = with_model(self, [](auto& model) { return model.summary(); });
+    return text_to_py("<fenlo.Fenlo " + summary + ">").release();
   });
 }
 

@@ -2,9 +2,7 @@
 #include "python_api/classes.hpp"
 #include "python_api/holder.hpp"
 
-#include <algorithm>
 #include <optional>
-#include <type_traits>
 
 #include "circuit/dot.hpp"
 #include "circuit/gradients.hpp"
@@ -116,21 +114,8 @@ PyObject* reactive_circuit_values(PyObject* self, PyObject*) {
 // "<fenlo.ReactiveCircuit LogProb, value_size 1: 9 leaves, 4 nodes, 1 target ('/alarm')>"
 PyObject* reactive_circuit_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
-    const std::string text = with_circuit(self, [](auto& circuit) {
-      using S = typename std::decay_t<decltype(circuit)>::semiring_type;
-      std::vector<std::string> tokens;
-      for (const auto& [token, node] : circuit.targets) tokens.push_back(token);
-      std::sort(tokens.begin(), tokens.end());
-      std::string listed;
-      for (std::size_t i = 0; i < tokens.size() && i < 5; ++i) listed += (i ? ", '" : "'") + tokens[i] + "'";
-      if (tokens.size() > 5) listed += ", ...";
-      auto count = [](std::size_t n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
-      return std::string("<fenlo.ReactiveCircuit ") + S::name + ", value_size " + std::to_string(circuit.value_size) +
-             ": " + count(circuit.leafs.size(), " leaf", " leaves") + ", " +
-             count(circuit.structure.node_count(), " node", " nodes") + ", " +
-             count(tokens.size(), " target", " targets") + (tokens.empty() ? "" : " (" + listed + ")") + ">";
-    });
-    return text_to_py(text).release();
+    const std::string summary = with_circuit(self, [](const auto& circuit) { return circuit.summary(); });
+    return text_to_py("<fenlo.ReactiveCircuit " + summary + ">").release();
   });
 }
 

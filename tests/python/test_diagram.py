@@ -241,6 +241,17 @@ def test_a_cycle_through_negation_is_refused_with_its_atoms(text, atoms):
     fenlo.Fenlo.compile(text)  # enumeration still compiles them
 
 
+def test_value_size_zero_compiles_evaluates_and_renders(tmp_path):
+    # A value_size of 0 (no slots) is accepted by compile; the diagram's edges then hold
+    # empty values, which rendering shows as "-".
+    text = 's <- source("/s", Probability).\nt if s.\nu if not t.\nu -> target("/u").\n'
+    circuit = fenlo.Fenlo.compile(text, 0, method="diagram").get_reactive_circuit()
+    assert {k: v.tolist() for k, v in circuit.full_update().items()} == {"/u": []}
+    circuit.to_dot(str(tmp_path / "c.dot"))
+    assert "=-\"" in (tmp_path / "c.dot").read_text(encoding="utf-8")
+    assert circuit.update() == {}
+
+
 def test_the_method_is_checked():
     with pytest.raises(ValueError, match='method must be "models" or "diagram"'):
         fenlo.Fenlo.compile("a.", method="bdd")
