@@ -18,6 +18,23 @@ PyObject* g_model_warning = nullptr;
   raise(PyExc_TypeError, std::string("argument '") + name + "': " + what);
 }
 
+// The text of an error message. Bytes that do not decode as UTF-8 (a tool's message that
+// quotes part of a multi-byte character) become U+FFFD: the error raised is always the one
+// meant, never a UnicodeDecodeError about its message.
+Ref message_to_py(std::string_view message) {
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
+  if (!text) throw PyErrorSet{};
+  return text;
+}
+
+// Sets an exception of `type` with `message`.
+void set_error(PyObject* type, std::string_view message) {
+  try {
+    PyErr_SetObject(type, message_to_py(message).get());
+  } catch (const PyErrorSet&) {  // the decoder's own error (MemoryError) stays set
+  }
+}
+
 [[noreturn]] void string_as_list(const char* name) {
   type_error(name, "a string cannot be taken as a list");
 }
@@ -129,12 +146,12 @@ void set_model_error_types(PyObject* error, PyObject* warning) {
 }
 
 Ref model_error(const Error& error) {
-  Ref message = text_to_py(error.message);
+  Ref message = message_to_py(error.message);
   Ref exception = Ref::steal(PyObject_CallOneArg(g_model_error, message.get()));
   if (!exception) throw PyErrorSet{};
   Ref line = error.location ? Ref::steal(PyLong_FromSize_t(error.location->line)) : Ref::borrow(Py_None);
   Ref column = error.location ? Ref::steal(PyLong_FromSize_t(error.location->column)) : Ref::borrow(Py_None);
-  Ref statement = error.location ? text_to_py(error.location->text) : Ref::borrow(Py_None);
+  Ref statement = error.location ? message_to_py(error.location->text) : Ref::borrow(Py_None);
   if (!line || !column || PyObject_SetAttrString(exception.get(), "line", line.get()) < 0 ||
       PyObject_SetAttrString(exception.get(), "column", column.get()) < 0 ||
       PyObject_SetAttrString(exception.get(), "statement", statement.get()) < 0) {
@@ -147,14 +164,13 @@ PyObject* internal_failure_type() { return g_internal_failure; }
 void set_internal_failure_type(PyObject* type) { g_internal_failure = type; }
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   throw PyErrorSet{};
 }
 
 void set_error_from_current_exception() {
+  if (handling_foreign_exception()) throw;
   try {
-    throw;
-  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(g_internal_failure, "an error was reported without an exception");
@@ -168,11 +184,11 @@ void set_error_from_current_exception() {
       }
       return;
     }
-    PyErr_SetString(exception_type(e.error.kind), e.error.message.c_str());
+    set_error(exception_type(e.error.kind), e.error.message);
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, "out of memory: an allocation failed; the object is left as it was");
   } catch (const std::exception& e) {
-    PyErr_SetString(g_internal_failure, e.what());
+    set_error(g_internal_failure, e.what());
   } catch (...) {
     PyErr_SetString(g_internal_failure, "unknown internal failure");
   }
@@ -266,10 +282,13 @@ std::uint32_t to_index(PyObject* object, const char* name) {
 }
 
 double to_float(PyObject* object, const char* name) {
-  const double v = PyFloat_AsDouble(object);
+  // Held across the conversion: the object's own __float__ may drop every other reference
+  // to it (e.g. delete it from the dict it came from), and the message reads its type.
+  const Ref held = Ref::borrow(object);
+  const double v = PyFloat_AsDouble(held.get());
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    type_error(name, "expected a float, got " + std::string(Py_TYPE(object)->tp_name));
+    type_error(name, "expected a float, got " + std::string(Py_TYPE(held.get())->tp_name));
   }
   return v;
 }
@@ -319,15 +338,27 @@ SumProduct to_index_rows(PyObject* object, const char* name) {
 
 std::unordered_map<std::string, double> to_float_dict(PyObject* object, const char* name) {
   if (!PyDict_Check(object)) type_error(name, "expected a dict, got " + std::string(Py_TYPE(object)->tp_name));
+  // A snapshot of the items, which holds every key and value: a value's __float__ may
+  // change the dict (delete its own entry, clear it) while the walk goes on.
+  Ref items = Ref::steal(PyDict_Items(object));
+  if (!items) throw PyErrorSet{};
+  const Py_ssize_t n = PyList_GET_SIZE(items.get());
   std::unordered_map<std::string, double> out;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(object, &pos, &key, &value)) out[to_text(key, name)] = to_float(value, name);
+  out.reserve(std::size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    std::string key = to_text(PyTuple_GET_ITEM(item, 0), name);
+    const double value = to_float(PyTuple_GET_ITEM(item, 1), name);
+    out[std::move(key)] = value;
+  }
   return out;
 }
 
-ValuePtr array_like_to_vector(PyObject* object, const char* name) {
+ValuePtr array_like_to_vector(PyObject* borrowed, const char* name) {
+  // Held across the conversion hooks it may call (__len__, __iter__, __float__, __array__),
+  // which may drop every other reference to it; the message reads its type at the end.
+  const Ref held = Ref::borrow(borrowed);
+  PyObject* object = held.get();
   ensure_numpy();
   if (is_float64_vector(object)) return share(copy_float64_vector(object));
   if (auto floats = sequence_of_floats(object)) return share(std::move(*floats));

@@ -10,8 +10,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -30,8 +28,22 @@
 
 namespace fenlo::py {
 
+// True when this thread may touch Python objects: it holds the interpreter lock, and the
+// interpreter is not being finalised. A daemon thread that tries to take the lock back
+// while the interpreter ends is stopped inside that attempt (pthread_exit) and unwinds
+// through our frames without the lock; it must leave every object alone.
+inline bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyGILState_Check() && !Py_IsFinalizing();
+#else
+  return PyGILState_Check() && !_Py_IsFinalizing();
+#endif
+}
+
 // One owned reference. Made only through steal() (takes over a new reference) or
-// borrow() (adds one); never converts back to PyObject* implicitly.
+// borrow() (adds one); never converts back to PyObject* implicitly. Released without the
+// interpreter lock (a daemon thread unwinding at exit), the reference is leaked instead:
+// the process is ending.
 class Ref {
  public:
   Ref() = default;
@@ -43,14 +55,14 @@ class Ref {
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(object_);
+      drop();
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() { drop(); }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller (e.g. as a function's result).
@@ -59,6 +71,10 @@ class Ref {
 
  private:
   explicit Ref(PyObject* object) : object_(object) {}
+  void drop() {
+    if (object_ != nullptr && holds_interpreter_lock()) Py_DECREF(object_);
+    object_ = nullptr;
+  }
   PyObject* object_ = nullptr;
 };
 
@@ -95,19 +111,26 @@ void set_internal_failure_type(PyObject* type);
 
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
-// Sets the Python error for the exception being handled.
+// True inside a handler (catch (...)) of an exception that is no C++ exception: the forced
+// unwind by which the interpreter ends a daemon thread at exit (pthread_exit while
+// retaking the lock), or another runtime's exception. Such an exception has no exception
+// object, so it must not be caught by a typed handler (that binds a reference to null),
+// and abi::__cxa_current_exception_type() reads past its header; std::current_exception()
+// checks the exception's class and is empty for it. The handler must rethrow it:
+// swallowing a forced unwind aborts the process.
+inline bool handling_foreign_exception() { return !std::current_exception(); }
+
+// Sets the Python error for the C++ exception being handled; rethrows a foreign one.
 void set_error_from_current_exception();
 
-// Catches every C++ exception and sets the matching Python error. The forced unwind by
-// which the interpreter ends a daemon thread at exit (pthread_exit while retaking the
-// lock) is let through: swallowing it would abort the process.
+// Catches every C++ exception and sets the matching Python error. A foreign exception (the
+// forced unwind of a daemon thread at exit) is let through.
 template <class F>
 PyObject* guarded(F&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (handling_foreign_exception()) throw;
     set_error_from_current_exception();
     return nullptr;
   }
@@ -126,6 +149,7 @@ auto without_gil(F&& f) {
       std::forward<F>(f)();
     } catch (...) {
       error = std::current_exception();
+      if (!error) throw;  // a foreign exception
     }
     PyEval_RestoreThread(state);
     if (error) std::rethrow_exception(error);
@@ -135,6 +159,7 @@ auto without_gil(F&& f) {
       result.emplace(std::forward<F>(f)());
     } catch (...) {
       error = std::current_exception();
+      if (!error) throw;  // a foreign exception
     }
     PyEval_RestoreThread(state);
     if (error) std::rethrow_exception(error);
