@@ -122,6 +122,13 @@ def dot_counts(rc) -> dict:
     return {"nodes": nodes, "products": products, "factors": factors, "edges": edges}
 
 
+# A compile is repeated (up to COMPILE_REPEATS times, while the runs so far take less than
+# COMPILE_REPEAT_BELOW_S) and the median run kept, on both sides: single runs of a few
+# milliseconds vary by 2x on this machine.
+COMPILE_REPEATS = 5
+COMPILE_REPEAT_BELOW_S = 0.05
+
+
 def fenlo_worker(prog: fam.Program, method: str, timer: Timed, record: dict) -> None:
     import fenlo  # noqa: F401  (imported before the baseline is taken)
     import numpy  # noqa: F401
@@ -134,17 +141,26 @@ def fenlo_worker(prog: fam.Program, method: str, timer: Timed, record: dict) -> 
     base = proc_status()
     record["baseline_rss_mib"] = base.get("VmHWM", 0) / 1024
     text = fam.fenlo_text(prog)
-    t0 = time.perf_counter()
-    try:
-        model = fenlo.Fenlo.compile(text, **kwargs)
-    except TypeError as err:
-        if method == "diagram" and "method" in str(err):
-            record.update(status="unsupported", error=f"TypeError: {err}")
-            emit(record)
-            return
-        raise
-    record["compile_s"] = time.perf_counter() - t0
-    record["compile_peak_mib"] = (proc_status().get("VmHWM", 0) - base.get("VmHWM", 0)) / 1024
+    times = []
+    while True:  # compiles shorter than a few milliseconds are repeated: the median is kept
+        t0 = time.perf_counter()
+        try:
+            model = fenlo.Fenlo.compile(text, **kwargs)
+        except TypeError as err:
+            if method == "diagram" and "method" in str(err):
+                record.update(status="unsupported", error=f"TypeError: {err}")
+                emit(record)
+                return
+            raise
+        times.append(time.perf_counter() - t0)
+        if len(times) == COMPILE_REPEATS or sum(times) > COMPILE_REPEAT_BELOW_S:
+            break
+        if len(times) == 1:
+            record["compile_peak_mib"] = (proc_status().get("VmHWM", 0) - base.get("VmHWM", 0)) / 1024
+        del model
+    record["compile_s"] = statistics.median(times)
+    record["compile_runs"] = len(times)
+    record.setdefault("compile_peak_mib", (proc_status().get("VmHWM", 0) - base.get("VmHWM", 0)) / 1024)
     record["status"] = "compiled"
     emit(record)
 
@@ -266,18 +282,25 @@ def problog_worker(prog: fam.Program, timer: Timed, record: dict, recursion_limi
     base = proc_status()
     record["baseline_rss_mib"] = base.get("VmHWM", 0) / 1024
     text = fam.problog_text(prog)
-    phases = {}
-    t0 = time.perf_counter()
-    db = DefaultEngine().prepare(PrologString(text))
-    t1 = time.perf_counter()
-    ground = LogicFormula.create_from(db)
-    t2 = time.perf_counter()
-    dag = LogicDAG.create_from(ground)  # breaks the cycles of positive recursion
-    t3 = time.perf_counter()
-    sdd = SDD.create_from(dag)  # builds the SDD of every query eagerly (build_dd)
-    t4 = time.perf_counter()
-    phases.update(parse_s=t1 - t0, ground_s=t2 - t1, cycles_s=t3 - t2, sdd_s=t4 - t3)
-    record["compile_s"] = t4 - t0
+    runs = []
+    while True:  # compiles shorter than a few milliseconds are repeated: the median is kept
+        t0 = time.perf_counter()
+        db = DefaultEngine().prepare(PrologString(text))
+        t1 = time.perf_counter()
+        ground = LogicFormula.create_from(db)
+        t2 = time.perf_counter()
+        dag = LogicDAG.create_from(ground)  # breaks the cycles of positive recursion
+        t3 = time.perf_counter()
+        sdd = SDD.create_from(dag)  # builds the SDD of every query eagerly (build_dd)
+        t4 = time.perf_counter()
+        runs.append({"compile_s": t4 - t0, "parse_s": t1 - t0, "ground_s": t2 - t1, "cycles_s": t3 - t2,
+                     "sdd_s": t4 - t3})
+        if len(runs) == COMPILE_REPEATS or sum(r["compile_s"] for r in runs) > COMPILE_REPEAT_BELOW_S:
+            break
+    middle = sorted(runs, key=lambda r: r["compile_s"])[len(runs) // 2]
+    phases = {k: v for k, v in middle.items() if k != "compile_s"}
+    record["compile_s"] = middle["compile_s"]
+    record["compile_runs"] = len(runs)
     record["phases"] = phases
     record["compiler"] = f"{type(sdd).__module__}.{type(sdd).__name__}"
     record["compile_peak_mib"] = (proc_status().get("VmHWM", 0) - base.get("VmHWM", 0)) / 1024

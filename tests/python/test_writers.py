@@ -409,6 +409,22 @@ def test_categorical_writes_in_every_semiring(eventually, semiring, value_size, 
     assert eventually(lambda: close(view.full_update()["/s"].tolist(), expected))
 
 
+def test_critical_explanation_takes_whole_value_size_blocks_per_category(eventually):
+    # As its docstring says: n_categories blocks of value_size() entries, of which a leaf
+    # reads its cells (block P).
+    model = Fenlo.compile(
+        '{sunny, cloudy} <- source("/sky", Categorical).\nsunny -> target("/s").', value_size=8,
+        semiring="CriticalExplanation",
+    )
+    writer = model.make_categorical_writer("/sky")
+    assert writer.value_size() == 8
+    writer.write([0.3, 0.4] + [9.0] * 6 + [0.7, 0.6] + [9.0] * 6, None)
+    model.flush()
+    assert close(model.get_reactive_circuit().full_update()["/s"].tolist()[:2], [0.3, 0.4])
+    with pytest.raises(ValueError, match='channel "/sky" expected'):
+        writer.write([0.3] * 6, None)
+
+
 # --- waiting for writes -------------------------------------------------------------------
 
 
