@@ -134,8 +134,8 @@ TEST(ReactiveDot, EdgeValuesInPlainForm) {
     EXPECT_EQ(c.label(c.stored), c.expected) << c.semiring << " storing " << c.stored.at(0);
 }
 
-TEST(ReactiveDot, EdgeWithoutValueIsAnInternalFailure) {
-  EXPECT_THROW(edge_label<LogProb>({}), InternalFailure);
+TEST(ReactiveDot, EmptyEdgeValueIsADashAndAMissingOneAnInternalFailure) {
+  EXPECT_EQ(edge_label<LogProb>({}), "-");  // a circuit of value_size 0 has no slot to show
   ReactiveCircuit<LogProb> c(1);
   c.structure.add_node(AlgebraicCircuit(1));
   c.structure.add_node(AlgebraicCircuit(1));
