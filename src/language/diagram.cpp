@@ -350,10 +350,11 @@ void Analysis::order_variables() {
     }
     return total;
   };
+  // Depth first finishes an atom after what it depends on, so the sources, which change
+  // most often, sit near the roots of the diagram and a change re-evaluates few nodes. (A
+  // long chain of rules then costs the building quadratic time and memory: each link's
+  // diagram is made under all of the chain before it.)
   std::vector<GroundAtom> order = depth_first();
-  // Atoms nearer the targets first: an atom's diagram is built from those of its body
-  // atoms, and a variable above them adds one node to each instead of copying them all.
-  std::reverse(order.begin(), order.end());
   if (std::vector<GroundAtom> other = breadth_first(); spread(other) < spread(order)) {
     // Breadth first meets an atom before what it depends on; an auxiliary variable still
     // goes after the variables of its function, so derived atoms are finished last.
