@@ -120,9 +120,15 @@ Error ClingoControl::rejected(std::string_view program, const char* what) const 
     detail = message != nullptr ? message : "no message";
   }
   Error error{ErrorKind::Model, std::string(what) + ": " + detail, std::nullopt};
-  // The first place clingo names is where the trouble starts.
-  if (const auto place = first_place(detail))
-    error.location = TextLocation{place->first, place->second, std::string(line_of(program, place->first))};
+  // The first place an error message names is where the trouble starts; infos before it
+  // (an undefined operation, an atom that never holds) may name other places.
+  std::optional<std::pair<std::size_t, std::size_t>> place;
+  for (const std::string& message : messages_) {
+    if (message.find("error:") == std::string::npos) continue;
+    if ((place = first_place(message))) break;
+  }
+  if (!place) place = first_place(detail);
+  if (place) error.location = TextLocation{place->first, place->second, std::string(line_of(program, place->first))};
   return error;
 }
 

@@ -494,8 +494,10 @@ Result<Diagram> Analysis::run() {
       case Level::Kind::UnmadeChoice: {
         const BddNode support = choice_support(m, a);
         if (support == kBddTrue) {
-          // The choice can always be made: its false literal belongs to the choice itself.
+          // The choice can always be made: its false literal belongs to the choice itself,
+          // and this level stands for nothing (auxiliary, so that no path counts it twice).
           diagram.variables[choice_level_[a]].when_false = literal_texts(a, false);
+          variable.auxiliary = true;
           break;
         }
         variable.auxiliary = true;

@@ -241,6 +241,17 @@ def test_a_cycle_through_negation_is_refused_with_its_atoms(text, atoms):
     fenlo.Fenlo.compile(text)  # enumeration still compiles them
 
 
+def test_a_cause_whose_choice_can_always_be_made_counts_once():
+    # The condition room(X) holds for kitchen in every model: the cause's false literal
+    # belongs to its choice, and the level kept for "could have chosen but did not" must not
+    # be counted as a free choice (it doubled the value).
+    text = 'room(kitchen).\nhot(X) <- P(0.7) if room(X).\nhot(kitchen) -> target("/h").\n'
+    for method in ("models", "diagram"):
+        assert fenlo.Fenlo.compile(text, method=method).get_reactive_circuit().full_update()["/h"][0] == (
+            pytest.approx(0.7, rel=1e-12)
+        ), method
+
+
 def test_value_size_zero_compiles_evaluates_and_renders(tmp_path):
     # A value_size of 0 (no slots) is accepted by compile; the diagram's edges then hold
     # empty values, which rendering shows as "-".
