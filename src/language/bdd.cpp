@@ -88,6 +88,12 @@ void BddManager::check_node(BddNode n) const {
          " nodes");
 }
 
+void BddManager::check_variable(std::uint32_t v) const {
+  if (v >= variable_count_) [[unlikely]]
+    fail("BDD variable " + std::to_string(v) + " out of range: the manager has " + std::to_string(variable_count_) +
+         " variables");
+}
+
 void BddManager::check_nonterminal(BddNode n) const {
   check_node(n);
   if (is_terminal(n)) [[unlikely]]
@@ -116,16 +122,12 @@ void BddManager::poll_cancel() {
 }
 
 BddNode BddManager::variable(std::uint32_t v) {
-  if (v >= variable_count_)
-    fail("BDD variable " + std::to_string(v) + " out of range: the manager has " + std::to_string(variable_count_) +
-         " variables");
+  check_variable(v);
   return make_node(v, kBddFalse, kBddTrue);
 }
 
 BddNode BddManager::negated_variable(std::uint32_t v) {
-  if (v >= variable_count_)
-    fail("BDD variable " + std::to_string(v) + " out of range: the manager has " + std::to_string(variable_count_) +
-         " variables");
+  check_variable(v);
   return make_node(v, kBddTrue, kBddFalse);
 }
 

@@ -95,6 +95,7 @@ class BddManager {
 
   static constexpr std::uint32_t kTerminalLevel = UINT32_MAX;
 
+  void check_variable(std::uint32_t v) const;
   void check_node(BddNode n) const;
   void check_nonterminal(BddNode n) const;
   void poll_cancel();

@@ -51,6 +51,7 @@ class Analysis {
   const GroundProgram& program_;
   std::size_t n_ = 0;
   std::vector<std::vector<const DnfAtom*>> symbols_;  // by atom
+  std::unordered_map<std::string_view, GroundAtom> atom_of_text_;  // the atom each shown text names
   std::vector<std::string> constants_;                // texts of facts shown without an atom
   std::vector<Definition> definitions_;
   std::vector<std::uint8_t> choice_;  // whether the atom heads a choice rule
@@ -94,6 +95,7 @@ Status Analysis::read_rules() {
       constants_.push_back(shown.symbol.text);
     } else {
       symbols_[shown.atom].push_back(&shown.symbol);
+      atom_of_text_.emplace(shown.symbol.text, shown.atom);
     }
   }
   for (const GroundRule& rule : program_.rules) {
@@ -215,16 +217,13 @@ Status Analysis::check_stratification() {
 // group together, and an auxiliary variable after the variables of the function it stands
 // for.
 void Analysis::order_variables() {
-  std::unordered_map<std::string_view, GroundAtom> atom_of_text;
-  for (GroundAtom a = 0; a < n_; ++a)
-    for (const DnfAtom* symbol : symbols_[a]) atom_of_text.emplace(symbol->text, a);
   std::vector<std::uint32_t> group_of(n_, kNone);
   std::vector<std::vector<GroundAtom>> group_atoms;
   for (const std::vector<std::string>& group : input_.groups) {
     std::vector<GroundAtom> atoms;
     for (const std::string& text : group) {
-      auto it = atom_of_text.find(text);
-      if (it == atom_of_text.end() || !choice_[it->second] || group_of[it->second] != kNone) continue;
+      auto it = atom_of_text_.find(text);
+      if (it == atom_of_text_.end() || !choice_[it->second] || group_of[it->second] != kNone) continue;
       group_of[it->second] = std::uint32_t(group_atoms.size());
       atoms.push_back(it->second);
     }
@@ -284,7 +283,7 @@ void Analysis::order_variables() {
   // Where the traversals start: the targets, the constraints' atoms, then every atom.
   std::vector<GroundAtom> starts;
   for (const std::string& target : input_.target_atoms)
-    if (auto it = atom_of_text.find(target); it != atom_of_text.end()) starts.push_back(it->second);
+    if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) starts.push_back(it->second);
   for (const GroundRule* rule : constraints_)
     for (GroundLiteral l : rule->body) starts.push_back(atom_of_literal(l));
   for (const GroundWeightRule* rule : weight_constraints_)
@@ -538,14 +537,11 @@ Result<Diagram> Analysis::run() {
     if (!fact_[a] || choice_[a]) continue;
     for (std::string& text : literal_texts(a, true)) diagram.constant_literals.push_back(std::move(text));
   }
-  std::unordered_map<std::string_view, GroundAtom> atom_of_text;
-  for (GroundAtom a = 0; a < n_; ++a)
-    for (const DnfAtom* symbol : symbols_[a]) atom_of_text.emplace(symbol->text, a);
   for (const std::string& target : input_.target_atoms) {
     BddNode holds = kBddFalse;
     if (std::find(constants_.begin(), constants_.end(), target) != constants_.end()) {
       holds = kBddTrue;
-    } else if (auto it = atom_of_text.find(target); it != atom_of_text.end()) {
+    } else if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) {
       holds = f_[it->second];
     }
     diagram.roots.push_back(m.conjoin(holds, stable));
