@@ -16,13 +16,13 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # of the package's Python files): the last step imports it.
 FENLO_TARGETS= bash tools/cmake-build.sh build/asan -DFENLO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS=-O1 -DFENLO_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+FENLO_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   .venv/bin/ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
 echo "== Concurrency tests under ThreadSanitizer"
 FENLO_TARGETS=concurrency_tests bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLO_SANITIZE=thread
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/channels/concurrency_tests
+FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/channels/concurrency_tests
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python
@@ -32,8 +32,9 @@ echo "== Python tests against the module built with AddressSanitizer and Undefin
 # build/asan is preloaded, with the C++ runtime (the sanitizer looks up the C++ exception
 # functions it wraps when it starts). Python's own allocator is bypassed so that the
 # sanitizer sees every object. Python frees little at exit by design: no leak report. A
-# failing malloc returns NULL (MemoryError), as it does without the sanitizer. Subprocesses
-# that the tests start inherit all of it.
+# failing malloc returns NULL (MemoryError), as it does without the sanitizer.
+# FENLO_SANITIZED makes the tests use their smaller sizes. Subprocesses that the tests start
+# inherit all of it.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/asan/CMakeCache.txt)
 preload=""
 for runtime in libasan.so libstdc++.so; do
@@ -46,7 +47,7 @@ done
 # the way checks its own sigaltstack() result buffer against stale stack poisoning, failing
 # an internal CHECK. Only that interceptor's check is suppressed.
 printf 'interceptor_name:sigaltstack\n' > build/asan/python-tests.supp
-PYTHONPATH="$ROOT/build/asan" LD_PRELOAD="${preload# }" PYTHONMALLOC=malloc \
+FENLO_SANITIZED=1 PYTHONPATH="$ROOT/build/asan" LD_PRELOAD="${preload# }" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:suppressions=$ROOT/build/asan/python-tests.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   .venv/bin/python -m pytest -q tests/python

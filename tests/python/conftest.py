@@ -1,4 +1,5 @@
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -7,6 +8,10 @@ import time
 import pytest
 
 import fenlo
+
+# Set by the test command for the runs against the sanitizer builds, which are several times
+# slower: tests that scale a model shrink it there.
+SANITIZED = bool(os.environ.get("FENLO_SANITIZED"))
 
 
 def pytest_configure(config):
