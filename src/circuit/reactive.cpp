@@ -1,6 +1,7 @@
 #include "circuit/reactive.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -267,18 +268,43 @@ Vector ReactiveCircuit<S>::evaluate_node(std::uint32_t node, const FlatProducts&
   }, scratch);
 }
 
+namespace {
+
+// Bit for bit: a node whose inputs hold the same bits computes the same bits again.
+bool same_bits(const Vector& a, const Vector& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Whether `stored` would change if `result` were stored over it (a result of length 1 is
+// spread over every slot of a longer edge value).
+bool changes(const Vector& stored, const Vector& result) {
+  if (stored.size() == result.size() || result.size() != 1) return !same_bits(stored, result);
+  std::uint64_t bits;
+  std::memcpy(&bits, result.data(), sizeof bits);
+  for (double x : stored) {
+    std::uint64_t stored_bits;
+    std::memcpy(&stored_bits, &x, sizeof stored_bits);
+    if (stored_bits != bits) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 template <Semiring S>
-const ValuePtr* ReactiveCircuit<S>::overwrite_incoming_edges(std::uint32_t node, const Vector& value) {
+bool ReactiveCircuit<S>::overwrite_incoming_edges(std::uint32_t node, const Vector& value) {
   const std::vector<std::uint32_t>& incoming = structure.incoming(node);
-  if (incoming.empty()) return nullptr;
+  if (incoming.empty()) return false;
   const ValuePtr& first = structure.edge(incoming.front());
   // Every holder of the vector is an incoming edge of this node: nobody else sees it change.
-  if (!first || first->size() != value.size() || std::size_t(first.use_count()) != incoming.size()) return nullptr;
+  if (!first || first->size() != value.size() || std::size_t(first.use_count()) != incoming.size()) return false;
   for (std::uint32_t e : incoming)
-    if (structure.edge(e) != first) return nullptr;
+    if (structure.edge(e) != first) return false;
+  if (same_bits(*first, value)) return true;
   // share() made the vector as a mutable object; only its holders' view of it is const.
   const_cast<Vector&>(*first) = value;
-  return &first;
+  for (std::uint32_t e : incoming) pending_[structure.source(e)] = 1;
+  return true;
 }
 
 template <Semiring S>
@@ -286,14 +312,13 @@ void ReactiveCircuit<S>::store_on_incoming_edges(std::uint32_t node, const Value
   for (std::uint32_t e : structure.incoming(node)) {
     ValuePtr& stored = structure.edge(e);
     if (!stored) fail(kEdgeMissingMessage);
-    if (stored->size() == result->size()) {
-      stored = result;
-    } else if (result->size() == 1) {
-      stored = share(Vector(stored->size(), (*result)[0]));
-    } else {
+    if (stored->size() != result->size() && result->size() != 1) {
       fail("length mismatch: a node result of length " + std::to_string(result->size()) +
            " cannot be stored on an edge of length " + std::to_string(stored->size()));
     }
+    if (!changes(*stored, *result)) continue;
+    pending_[structure.source(e)] = 1;
+    stored = stored->size() == result->size() ? result : share(Vector(stored->size(), (*result)[0]));
   }
 }
 
@@ -305,61 +330,95 @@ constexpr std::size_t kParallelProducts = 64;
 
 }  // namespace
 
+// The marked nodes are evaluated, and so is every ancestor whose inputs changed on the way:
+// a node whose new value equals the one its parents hold stops the change there (its
+// parents' inputs are the same bits, so evaluating them would give the same bits). The
+// targets of the ancestors that were not evaluated are reported with their unchanged values,
+// as if they had been.
 template <Semiring S>
 TargetValues ReactiveCircuit<S>::update() {
   TargetValues results;
   NodeSet taken = std::exchange(invalid_nodes, {});
+  std::vector<std::uint32_t> nodes;
+  evaluated_ = 0;
   try {
     if (!levels) compute_levels();
-    const std::vector<std::uint32_t> nodes = nodes_to_evaluate(taken);
+    nodes = nodes_to_evaluate(taken);
     const std::vector<std::vector<std::string>>& tokens = tokens_by_node();
     // Sized before the evaluations, which each fill the slot of their own node.
     if (flat_products_.size() < structure.node_bound()) flat_products_.resize(structure.node_bound());
+    if (pending_.size() < structure.node_bound()) pending_.resize(structure.node_bound(), 0);
+    for (std::uint32_t n : nodes) {
+      // Marked, or changed in structure since it was last evaluated (its products are
+      // flattened again then).
+      if (taken.contains(n) || flat_products_[n].version != std::as_const(structure).node_version(n)) {
+        pending_[n] = 1;
+        continue;
+      }
+      // A target nothing has evaluated yet has no value to report unchanged.
+      for (const std::string& token : tokens[n])
+        if (!last_values_.contains(token)) pending_[n] = 1;
+    }
+    auto report = [&](std::uint32_t node, const ValuePtr& value) {
+      for (const std::string& token : tokens[node]) {
+        results.insert_or_assign(token, S::decode_vec(*value));
+        last_values_.insert_or_assign(token, value);
+      }
+    };
+    std::vector<std::uint32_t> due;
     std::vector<ValuePtr> outcome;
     EvaluationScratch<S> scratch;  // for the levels evaluated on this thread
     for (std::size_t first = 0; first < nodes.size();) {
       std::size_t last = first;
       std::size_t products = 0;
-      while (last < nodes.size() && level_of_[nodes[last]] == level_of_[nodes[first]]) {
-        products += std::as_const(structure).node(nodes[last]).minterms.size();
-        ++last;
-      }
-      const std::span<const std::uint32_t> level(nodes.data() + first, last - first);
-      outcome.assign(level.size(), nullptr);
-      // A level's nodes read only lower levels, so each result can be stored at once.
-      auto store = [&](std::uint32_t node, const ValuePtr& result) {
-        store_on_incoming_edges(node, result);
-        for (const std::string& token : tokens[node]) {
-          results.insert_or_assign(token, S::decode_vec(*result));
-          last_values_.insert_or_assign(token, result);
+      due.clear();
+      for (; last < nodes.size() && level_of_[nodes[last]] == level_of_[nodes[first]]; ++last) {
+        const std::uint32_t node = nodes[last];
+        if (!pending_[node]) {
+          for (const std::string& token : tokens[node])
+            results.insert_or_assign(token, S::decode_vec(*last_values_.at(token)));
+          continue;
         }
-      };
-      if (level.size() > 1 && products >= kParallelProducts) {
-        parallel_for(level.size(), [&](std::size_t i) {
+        products += std::as_const(structure).node(node).minterms.size();
+        due.push_back(node);
+      }
+      evaluated_ += due.size();
+      // A level's nodes read only lower levels, so each result can be stored at once.
+      if (due.size() > 1 && products >= kParallelProducts) {
+        outcome.assign(due.size(), nullptr);
+        parallel_for(due.size(), [&](std::size_t i) {
           EvaluationScratch<S> own;
-          outcome[i] = share(evaluate_node(level[i], products_of(level[i]), own));
+          outcome[i] = share(evaluate_node(due[i], products_of(due[i]), own));
         });
-        for (std::size_t i = 0; i < level.size(); ++i) store(level[i], outcome[i]);
+        for (std::size_t i = 0; i < due.size(); ++i) {
+          store_on_incoming_edges(due[i], outcome[i]);
+          report(due[i], outcome[i]);
+        }
       } else {
-        for (const std::uint32_t node : level) {
+        for (const std::uint32_t node : due) {
           Vector value = evaluate_node(node, products_of(node), scratch);
-          if (const ValuePtr* kept = overwrite_incoming_edges(node, value)) {
-            for (const std::string& token : tokens[node]) {
-              results.insert_or_assign(token, S::decode_vec(**kept));
-              last_values_.insert_or_assign(token, *kept);
-            }
+          if (overwrite_incoming_edges(node, value)) {
+            if (!tokens[node].empty()) report(node, structure.edge(structure.incoming(node).front()));
           } else {
-            store(node, share(std::move(value)));
+            const ValuePtr result = share(std::move(value));
+            store_on_incoming_edges(node, result);
+            report(node, result);
           }
         }
       }
       first = last;
     }
   } catch (...) {
-    // The nodes of this update stay marked; the values already stored are current ones.
+    // The nodes of this update stay marked, and so do those it found due; the values
+    // already stored are current ones.
+    for (std::uint32_t n : nodes) {
+      if (pending_[n]) invalid_nodes.insert(n);
+      pending_[n] = 0;
+    }
     invalid_nodes.merge(taken);
     throw;
   }
+  for (std::uint32_t n : nodes) pending_[n] = 0;
   return results;
 }
 

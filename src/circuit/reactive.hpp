@@ -137,10 +137,15 @@ class ReactiveCircuit {
   // frequency bin (boundaries bin_size, 2·bin_size, ..., number_bins·bin_size).
   void adapt(double bin_size, std::size_t number_bins, bool keep_tree);
 
-  // Re-evaluates the marked nodes and all their ancestors, children before parents;
-  // returns the decoded values of the targets among them. If it fails, the marks it took
-  // are put back, so a later update evaluates those nodes again.
+  // Brings the marked nodes and all their ancestors up to date, children before parents,
+  // and returns the decoded values of the targets among them. A marked node is evaluated; an
+  // ancestor only when a value on one of its edges changed in this update (a node whose
+  // new value equals its old one stops the change), its targets reported unchanged
+  // otherwise. If it fails, the marks it took are put back, so a later update evaluates
+  // those nodes again.
   TargetValues update();
+  // How many nodes the last update evaluated.
+  std::size_t last_update_evaluated() const { return evaluated_; }
   void mark_all_nodes();
   // Every target's decoded value as of the last update that evaluated it; targets no
   // update has evaluated yet are missing.
@@ -212,11 +217,15 @@ class ReactiveCircuit {
   std::vector<std::vector<std::string>> tokens_;  // by node index, for targets.version()
   std::unordered_map<std::string, ValuePtr> last_values_;  // by target token, encoded
   std::uint64_t tokens_version_ = 0;
+  std::vector<std::uint8_t> pending_;        // by node index, all 0 between updates: to evaluate
+  std::size_t evaluated_ = 0;
+  // Store a node's result on the edges from its parents; a parent whose edge value changes
+  // is marked pending.
   void store_on_incoming_edges(std::uint32_t node, const ValuePtr& result);
   // Writes `value` into the vector the node's incoming edges hold when they all hold one
-  // vector that nothing else holds (made by share()); returns it, or null when the value
-  // must be stored as a new vector.
-  const ValuePtr* overwrite_incoming_edges(std::uint32_t node, const Vector& value);
+  // vector that nothing else holds (made by share()); false when the value must be stored
+  // as a new vector.
+  bool overwrite_incoming_edges(std::uint32_t node, const Vector& value);
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
   // Whether some target maps to `node`.
   bool is_target(std::uint32_t node) const;

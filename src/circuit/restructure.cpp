@@ -219,6 +219,9 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool keep_tree) {
         auto& minterms = structure.node(p).minterms;
         minterms.erase(minterms.begin() + std::ptrdiff_t(j));
       }
+      // p now reads the leaf itself: a write to it since the last update marked n, which is
+      // going, and nothing below p may be marked (a leaf alone needs no A, no B).
+      invalid_nodes.insert(p);
     }
     invalid_nodes.erase(n);
     structure.remove_node(n);

@@ -204,6 +204,57 @@ TEST(ReactiveCircuit, DiamondDependencies) {
   EXPECT_NEAR(probability(values, "a"), 0.6, 1e-15);
 }
 
+// A node whose new value equals its old one stops the change: its ancestors are not
+// evaluated again, and their targets are reported with their unchanged values.
+TEST(ReactiveCircuit, UnchangedValuesStopTheUpdate) {
+  ReactiveCircuit<LogProb> c(1);
+  leaf(c, 0.5);  // 0: changes
+  leaf(c, 0.0);  // 1: zero, so every product with it stays zero
+  leaf(c, 0.4);  // 2
+  c.add_sum_product({{0, 1}}, "low");   // stays 0 whatever leaf 0 does
+  c.add_sum_product({{0}}, "plain");    // follows leaf 0
+  c.add_sum_product({{2}}, "above");    // reads "low"
+  c.add_sum_product({{}}, "top");       // reads "above" and "plain"
+  const auto& t = c.targets;
+  c.connect(t.at("above"), t.at("low"), 0);
+  c.connect(t.at("top"), t.at("above"), 0);
+  c.connect(t.at("top"), t.at("plain"), 0);
+  c.update_dependencies();
+  c.full_update();
+  ASSERT_EQ(c.last_update_evaluated(), 4u);
+
+  update(c, 0, Vector{0.9}, 1.0);
+  const TargetValues values = c.update();
+  // "low" and "plain" read the leaf; "above" keeps its value, "top" reads the new "plain".
+  EXPECT_EQ(c.last_update_evaluated(), 3u);
+  EXPECT_EQ(values.size(), 4u);
+  EXPECT_EQ(probability(values, "low"), 0.0);
+  EXPECT_EQ(probability(values, "above"), 0.0);
+  EXPECT_NEAR(probability(values, "plain"), 0.9, 1e-15);
+  EXPECT_EQ(probability(values, "top"), 0.0);
+
+  // A leaf that only "above" reads: "above" stays zero, so "top" is not evaluated.
+  update(c, 2, Vector{0.3}, 2.0);
+  EXPECT_EQ(c.update().size(), 2u);  // "above" and "top" reported
+  EXPECT_EQ(c.last_update_evaluated(), 1u);
+}
+
+// A node whose products a restructuring changed is evaluated again even when its new
+// children hold the values of their placeholders (here probability 0).
+TEST(ReactiveCircuit, RestructuredNodesAreEvaluatedAgain) {
+  ReactiveCircuit<LogProb> c(1);
+  leaf(c, 0.5);  // a
+  leaf(c, 0.0);  // z
+  c.add_sum_product({{0, 1}, {0}}, "n");  // a·z + a
+  c.add_sum_product({{}}, "top");
+  c.connect(c.targets.at("top"), c.targets.at("n"), 0);
+  c.update_dependencies();
+  c.full_update();
+  update(c, 0, Vector{0.8}, 1.0);
+  c.lift_leaf(0, true);  // top becomes a·A + a with A = z
+  EXPECT_NEAR(probability(c.update(), "top"), 0.8, 1e-15);
+}
+
 TEST(ReactiveCircuit, TargetsSharingANodeAreBothReported) {
   ReactiveCircuit<Fuzzy> c(1);
   leaf(c, 0.25);

@@ -188,9 +188,9 @@ TEST(Restructure, AdaptationLeavesAloneWhatItCannotPlace) {
 }
 
 // Restructuring never changes a value: random circuits, random moves in both modes with
-// random leaf updates in between, compared to an unrestructured copy. Every semiring whose
-// sums and products distribute exactly; CriticalExplanation is left out because the
-// explanation it keeps among equal maxima depends on the order of the products.
+// random leaf updates before and after them, compared to an unrestructured copy. Every
+// semiring whose sums and products distribute exactly; CriticalExplanation is left out
+// because the explanation it keeps among equal maxima depends on the order of the products.
 template <Semiring S>
 struct PropertyCase;
 template <>
@@ -256,7 +256,17 @@ TYPED_TEST(RestructureProperty, ValuesAreKept) {
       moved.add_sum_product(formulas[t], "t" + std::to_string(t));
       plain.add_sum_product(formulas[t], "t" + std::to_string(t));
     }
+    auto write_some = [&](int step) {
+      for (int k = 0, n = int(rng() % 3); k < n; ++k) {
+        const std::uint32_t i = rng() % n_leaves;
+        const Vector v = Case::raw(rng, value_size);
+        update(moved, i, v, double(step));
+        update(plain, i, v, double(step));
+      }
+    };
     for (int step = 0; step < 12; ++step) {
+      // Writes before a move mark nodes the move may replace.
+      write_some(step);
       const bool keep_tree = rng() % 2;
       const std::uint32_t leaf = rng() % n_leaves;
       switch (rng() % 4) {
@@ -271,12 +281,7 @@ TYPED_TEST(RestructureProperty, ValuesAreKept) {
           for (auto& l : moved.leafs) l.frequency = unit(rng) * 4;
           moved.adapt(1.0, 3, keep_tree);
       }
-      for (int k = 0, n = int(rng() % 3); k < n; ++k) {
-        const std::uint32_t i = rng() % n_leaves;
-        const Vector v = Case::raw(rng, value_size);
-        update(moved, i, v, double(step));
-        update(plain, i, v, double(step));
-      }
+      write_some(step);
       // The incremental update after a move agrees as well as the full one.
       for (const TargetValues& got : {moved.update(), moved.full_update()}) {
         const TargetValues expected = plain.full_update();
