@@ -180,8 +180,8 @@ class Fenlo:
         Args:
             model: the model in the Fenlo rule language (sources, rules, targets).
             value_size: the number of slots of every leaf and target value (1: one value
-                per signal). `ProbGradient` needs 1; `CriticalExplanation` a positive
-                multiple of 4 (four blocks of n slots).
+                per signal), at least 1. `ProbGradient` needs 1; `CriticalExplanation` a
+                positive multiple of 4 (four blocks of n slots).
             verbose: print the progress of each compilation step to the process's
                 standard output (not through `sys.stdout`).
             semiring: the semiring, by name, letter case ignored: "LogProb" (also for
@@ -189,15 +189,18 @@ class Fenlo:
                 "CriticalExplanation"; "log_prob" style names are accepted as well.
             update_threshold: the change per slot below which a leaf update is ignored,
                 compared in the semiring's stored form (log-probabilities for LogProb and
-                MaxProduct); see `ReactiveCircuit`.
+                MaxProduct); see `ReactiveCircuit`. At least 0. The leaves one write feeds
+                (a source and its negation, ...) are judged together.
             max_models: the most stable models to enumerate per target, or None for all
                 of them ("models" method only).
             method: how targets become circuits. "models": one product per stable model
-                of the target's program. "diagram": a decision diagram over the program's
-                choices, without enumerating stable models; far smaller for models with
-                many sources and weighted rules, same values. Programs with a cycle
-                through negation, disjunctive heads or other constructs a diagram cannot
-                represent exactly are refused with ValueError.
+                of the target's program (models naming the same leaves count once).
+                "diagram": a decision diagram over the program's choices, without
+                enumerating stable models; far smaller for models with many sources and
+                weighted rules, same values. Programs with a cycle through negation that
+                a target or a rule's probability depends on (or an odd one anywhere),
+                disjunctive heads or other constructs a diagram cannot represent exactly
+                are refused with ValueError.
             strict: raise `ModelError` for the model's diagnostics instead of warning.
 
         Returns:
@@ -205,9 +208,12 @@ class Fenlo:
 
         Raises:
             ModelError: the solver rejects the program made from a statement (located in
-                the model text), or `strict` and the model draws diagnostics.
-            ValueError: an unknown `method`; a `value_size` the semiring does not allow;
-                with "diagram", a program it cannot represent exactly (naming the atoms).
+                the model text); two sources (or categories) declare one atom (located at
+                the later one, naming the line of the first); or `strict` and the model
+                draws diagnostics.
+            ValueError: an unknown `method`; a `value_size` of 0 or one the semiring does
+                not allow; a negative or NaN `update_threshold`; with "diagram", a program
+                it cannot represent exactly (naming the atoms).
             RuntimeError: an unknown semiring name, two targets on one channel, more
                 stable models than `max_models`.
             MemoryError: the compiled formulas would not fit in the memory available.
@@ -346,7 +352,9 @@ class Fenlo:
 
     def get_parameter_groups(self) -> dict[str, list[str]]:
         """The learnable clause parameters: key "{predicate}#{clause_index}" (e.g.
-        "wet#0") to the names of the cause leaves that share that clause's P(...) value."""
+        "wet#0"; "{predicate}/{arity}#{clause_index}", e.g. "y/1#0", when one name heads
+        weighted clauses with different numbers of arguments) to the names of the cause
+        leaves that share that clause's P(...) value."""
 
     def fit_parameters(
         self,
@@ -621,7 +629,8 @@ class ProbabilityWriter:
 
         Raises:
             ValueError: a length the model cannot evaluate (the message names the channel
-                and the lengths it takes); nothing is posted.
+                and the lengths it takes), or an entry that is NaN or outside [0, 1] (naming
+                the channel and the entry); nothing is posted.
         """
 
 @final
@@ -691,8 +700,10 @@ class DensityWriter:
                 current UNIX time. Required: pass None explicitly.
 
         Raises:
-            ValueError: an unknown distribution, fewer parameter vectors than it needs, or
-                a number of slots the model cannot evaluate; nothing is posted.
+            ValueError: an unknown distribution, fewer parameter vectors than it needs,
+                parameters that define no distribution (a NaN, a standard deviation or
+                rate not above 0, uniform bounds not finite or with low above high), or a
+                number of slots the model cannot evaluate; nothing is posted.
         """
 
 @final
@@ -716,7 +727,8 @@ class CategoricalWriter:
 
         Raises:
             ValueError: another length (the message names the channel and the lengths it
-                takes); nothing is posted.
+                takes), an entry that is NaN or outside [0, 1], or a slot whose categories
+                do not sum to 1 within 1e-9; nothing is posted.
         """
 
     def n_categories(self) -> int:

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -61,6 +62,10 @@ struct IpcWriter {
   // A Value error naming the channel and the accepted lengths unless a message's block
   // for one leaf may have `length` entries.
   Status check_block(std::size_t length) const;
+  // A Value error naming the channel unless every entry of `values` that a leaf reads as
+  // its value (all but the ignored slots, see AcceptedLengths::read) is a probability in
+  // [0, 1]; `argument` names the values in the message. NaN is none.
+  Status check_probabilities(View values, std::string_view argument) const;
 
   SignalSender sender;
   std::string channel;     // for messages
@@ -85,7 +90,10 @@ struct IpcNumberIntervalWriter {
 struct IpcDensityIntervalWriter {
   IpcDensityIntervalWriter(SignalSender sender, std::vector<double> thresholds);
   // The payload for a named distribution ("normal", "lognormal", "exponential",
-  // "uniform", any ASCII case); Value errors for an unknown name or too few parameters.
+  // "uniform", any ASCII case); Value errors for an unknown name, too few parameters, or
+  // parameters that define no distribution (a NaN, a standard deviation or rate not above
+  // 0, uniform bounds that are not finite or with low above high) in a slot the payload
+  // reads.
   Result<Vector> payload(const std::string& distribution, const std::vector<ValuePtr>& params) const;
   Status write(const std::string& distribution, const std::vector<ValuePtr>& params,
                std::optional<double> timestamp) const;
@@ -99,8 +107,11 @@ struct IpcDensityIntervalWriter {
 double approximate_erf(double x);
 
 struct ProbabilityWriter {
+  // Value errors, with nothing posted: a length the circuit cannot evaluate, an entry that
+  // is no probability.
   Status write(ValuePtr values, std::optional<double> timestamp) const {
     FENLO_RETURN_IF_ERROR(writer.check_block(values->size()));
+    FENLO_RETURN_IF_ERROR(writer.check_probabilities(*values, "value"));
     return writer.write(std::move(values), timestamp);
   }
   IpcWriter writer;
@@ -113,9 +124,13 @@ struct BooleanWriter {
 };
 
 struct CategoricalWriter {
-  // Posts the flat matrix of n_categories blocks, each of one of `block_lengths` entries;
-  // another length is a Value error and nothing is posted.
+  // Posts the flat matrix of n_categories blocks, each of one of `block_lengths` entries.
+  // Value errors, with nothing posted: another length; an entry that is no probability; a
+  // slot whose categories do not sum to 1 (within 1e-9).
   Status write(ValuePtr probabilities, std::optional<double> timestamp) const;
+  // The Value error of write() for entries that are no probabilities or slots that are no
+  // distribution, `probabilities` holding n_categories blocks of `block` entries.
+  Status check_distributions(View probabilities, std::size_t block) const;
   IpcWriter writer;
   std::size_t n_categories = 0;
   std::size_t value_size = 0;  // the circuit's, when the writer was made

@@ -59,11 +59,15 @@ bool apply(Guarded<ReactiveCircuit<S>>& shared, const std::vector<LeafWrite>& wr
     }
   }
   try {
-    for (const LeafWrite& w : writes) update(circuit, w.leaf, *w.value, timestamp);
+    // The leaves of one message are judged together (a leaf and its negation move as one).
+    std::vector<LeafValue> values;
+    values.reserve(writes.size());
+    for (const LeafWrite& w : writes) values.push_back({w.leaf, *w.value});
+    update_leaves(circuit, std::span<const LeafValue>(values), timestamp);
   } catch (const std::bad_alloc&) {
-    // Each leaf update is whole or not at all; the circuit stays usable, and the reader
+    // The joint update is whole or not at all; the circuit stays usable, and the reader
     // goes on with the next message.
-    std::fprintf(stderr, "fenlo: %s reader skipped part of a message: out of memory\n", state.kind);
+    std::fprintf(stderr, "fenlo: %s reader skipped a message: out of memory\n", state.kind);
   }
   return true;
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/text.hpp"
+
 namespace fenlo {
 
 Result<double> unix_timestamp() {
@@ -28,6 +30,23 @@ Status IpcWriter::check_block(std::size_t length) const {
   if (blocks.accepts(length)) return Ok{};
   return Error{ErrorKind::Value, "channel \"" + channel + "\" takes " + blocks.text + " per slot block, got " +
                                      std::to_string(length) + (length == 1 ? " value" : " values")};
+}
+
+namespace {
+
+bool is_probability(double x) { return x >= 0.0 && x <= 1.0; }
+
+Error not_probability(const std::string& channel, double value, std::string_view argument, std::size_t index) {
+  return Error{ErrorKind::Value, "channel \"" + channel + "\" takes probabilities in [0, 1], got " + number_text(value) +
+                                     " at " + std::string(argument) + "[" + std::to_string(index) + "]"};
+}
+
+}  // namespace
+
+Status IpcWriter::check_probabilities(View values, std::string_view argument) const {
+  for (std::size_t i = 0; i < blocks.read_of(values.size()); ++i)
+    if (!is_probability(values[i])) return not_probability(channel, values[i], argument, i);
+  return Ok{};
 }
 
 std::vector<double> normalise_thresholds(std::vector<double> thresholds) {
@@ -81,6 +100,14 @@ constexpr double kSqrt2 = 1.4142135623730951;
 
 enum class Distribution { Normal, LogNormal, Exponential, Uniform };
 
+struct DistributionKind {
+  const char* name;
+  Distribution distribution;
+  std::size_t parameters;
+  const char* too_few;
+  const char* parameter_names[2];
+};
+
 std::size_t shortest(const std::vector<ValuePtr>& params, std::size_t count) {
   std::size_t n = params[0]->size();
   for (std::size_t i = 1; i < count; ++i) n = std::min(n, params[i]->size());
@@ -124,6 +151,39 @@ Vector cumulative(Distribution d, const std::vector<ValuePtr>& params, double t)
 
 double non_negative(double x) { return x > 0.0 ? x : 0.0; }
 
+// Parameters that define no distribution would give interval probabilities that do not sum
+// to 1 (NaN blocks become 0): refused for every slot the payload reads.
+Status check_parameters(const DistributionKind& kind, const std::vector<ValuePtr>& params,
+                        const std::string& channel) {
+  const std::string prefix = "channel \"" + channel + "\": the " + kind.name + " distribution takes ";
+  auto at = [&](std::size_t p, std::size_t j) {
+    return number_text((*params[p])[j]) + " at " + kind.parameter_names[p] + "[" + std::to_string(j) + "]";
+  };
+  const std::size_t n = shortest(params, kind.parameters);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t p = 0; p < kind.parameters; ++p)
+      if (std::isnan((*params[p])[j])) return Error{ErrorKind::Value, prefix + "numbers, got " + at(p, j)};
+    switch (kind.distribution) {
+      case Distribution::Normal:
+      case Distribution::LogNormal:
+        if (!((*params[1])[j] > 0.0))
+          return Error{ErrorKind::Value, prefix + "standard deviations above 0, got " + at(1, j)};
+        break;
+      case Distribution::Exponential:
+        if (!((*params[0])[j] > 0.0)) return Error{ErrorKind::Value, prefix + "rates above 0, got " + at(0, j)};
+        break;
+      case Distribution::Uniform: {
+        for (std::size_t p = 0; p < 2; ++p)
+          if (!std::isfinite((*params[p])[j])) return Error{ErrorKind::Value, prefix + "finite bounds, got " + at(p, j)};
+        if ((*params[0])[j] > (*params[1])[j])
+          return Error{ErrorKind::Value, prefix + "lows no greater than highs, got " + at(0, j) + " and " + at(1, j)};
+        break;
+      }
+    }
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 Result<Vector> IpcDensityIntervalWriter::payload(const std::string& distribution,
@@ -131,26 +191,22 @@ Result<Vector> IpcDensityIntervalWriter::payload(const std::string& distribution
   std::string name = distribution;
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  struct Kind {
-    const char* name;
-    Distribution distribution;
-    std::size_t parameters;
-    const char* too_few;
+  static const DistributionKind kKinds[] = {
+      {"normal", Distribution::Normal, 2, "Normal requires [[means], [stds]]", {"means", "stds"}},
+      {"lognormal", Distribution::LogNormal, 2, "LogNormal requires [[log_means], [log_stds]]",
+       {"log_means", "log_stds"}},
+      {"exponential", Distribution::Exponential, 1, "Exponential requires [[rates]]", {"rates", nullptr}},
+      {"uniform", Distribution::Uniform, 2, "Uniform requires [[lows], [highs]]", {"lows", "highs"}},
   };
-  static const Kind kKinds[] = {
-      {"normal", Distribution::Normal, 2, "Normal requires [[means], [stds]]"},
-      {"lognormal", Distribution::LogNormal, 2, "LogNormal requires [[log_means], [log_stds]]"},
-      {"exponential", Distribution::Exponential, 1, "Exponential requires [[rates]]"},
-      {"uniform", Distribution::Uniform, 2, "Uniform requires [[lows], [highs]]"},
-  };
-  const Kind* kind = nullptr;
-  for (const Kind& k : kKinds)
+  const DistributionKind* kind = nullptr;
+  for (const DistributionKind& k : kKinds)
     if (name == k.name) kind = &k;
   if (kind == nullptr) {
     return Error{ErrorKind::Value,
                  "Unknown distribution '" + name + "'. Supported: normal, lognormal, exponential, uniform"};
   }
   if (params.size() < kind->parameters) return Error{ErrorKind::Value, kind->too_few};
+  FENLO_RETURN_IF_ERROR(check_parameters(*kind, params, writer.channel));
 
   const std::size_t k = thresholds.size();
   if (k == 0) return Vector{1.0};
@@ -180,9 +236,31 @@ Status BooleanWriter::write(bool value, std::optional<double> timestamp) const {
   return writer.write(share(Vector{value ? 1.0 : 0.0}), timestamp);
 }
 
+Status CategoricalWriter::check_distributions(View probabilities, std::size_t block) const {
+  // Slot j of category c is entry c·block + j; a leaf reads the first read_of(block) slots.
+  const std::size_t slots = writer.blocks.read_of(block);
+  for (std::size_t j = 0; j < slots; ++j) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < n_categories; ++c) {
+      const double p = probabilities[c * block + j];
+      if (!is_probability(p)) return not_probability(writer.channel, p, "probabilities", c * block + j);
+      sum += p;
+    }
+    if (n_categories > 0 && !(std::fabs(sum - 1.0) <= 1e-9)) {
+      return Error{ErrorKind::Value, "channel \"" + writer.channel + "\" takes one distribution per slot: the " +
+                                         std::to_string(n_categories) + " categories of slot " + std::to_string(j) +
+                                         " sum to " + number_text(sum) + ", not 1"};
+    }
+  }
+  return Ok{};
+}
+
 Status CategoricalWriter::write(ValuePtr probabilities, std::optional<double> timestamp) const {
-  for (std::size_t block : block_lengths)
-    if (probabilities->size() == n_categories * block) return writer.write(std::move(probabilities), timestamp);
+  for (std::size_t block : block_lengths) {
+    if (probabilities->size() != n_categories * block) continue;
+    FENLO_RETURN_IF_ERROR(check_distributions(*probabilities, block));
+    return writer.write(std::move(probabilities), timestamp);
+  }
   std::string accepted;
   for (std::size_t block : block_lengths) {
     if (!accepted.empty()) accepted += " or ";

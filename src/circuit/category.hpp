@@ -10,7 +10,8 @@ namespace fenlo {
 
 template <Semiring S>
 struct Category {
-  // Leaves at group positions 0 ("name") and 1 ("-name", the complement of `value`).
+  // Leaves at group positions 0 ("name") and 1 ("-name", the complement of `value`: 1 −
+  // value, encoded as the readers store the negated leaf of a source).
   static Category make(std::string name, View value) {
     Leaf<S> positive = Leaf<S>::make(value, name, 0, 0.0);
     Leaf<S> negated{FoCEstimator::make(0.0), "-" + name, share(S::complement(value)), 0.0, 1, {}};

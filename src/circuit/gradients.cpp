@@ -19,7 +19,18 @@ double leaf_probability(const Leaf<ProbGradient>& leaf) {
 }
 
 void apply_steps(ReactiveCircuit<ProbGradient>& circuit, std::span<const LeafStep> steps, double timestamp) {
-  for (const LeafStep& step : steps) update(circuit, step.leaf, Vector(circuit.value_size, step.probability), timestamp);
+  std::vector<Vector> raw;
+  std::vector<LeafValue> run;
+  for (std::size_t first = 0; first < steps.size();) {
+    std::size_t end = first + 1;
+    while (end < steps.size() && steps[end].joins_previous) ++end;
+    raw.clear();
+    for (std::size_t i = first; i < end; ++i) raw.emplace_back(circuit.value_size, steps[i].probability);
+    run.clear();
+    for (std::size_t i = first; i < end; ++i) run.push_back({steps[i].leaf, raw[i - first]});
+    update_leaves(circuit, std::span<const LeafValue>(run), timestamp);
+    first = end;
+  }
 }
 
 void fit(ReactiveCircuit<ProbGradient>& circuit, const GradientMap& gradients, double lr, double loss,

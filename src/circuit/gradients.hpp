@@ -57,10 +57,14 @@ double leaf_probability(const Leaf<ProbGradient>& leaf);
 struct LeafStep {
   std::uint32_t leaf = 0;
   double probability = 0.0;
+  // Judged together with the step before it (a cause leaf and its negation), as the
+  // joint leaf update judges them.
+  bool joins_previous = false;
 };
 
-// Applies the steps in order, each as a leaf update with value_size copies of its
-// probability; a leaf scheduled twice keeps the later value.
+// Applies the steps in order, each run of joined steps as one joint leaf update
+// (update_leaves) with value_size copies of each probability; a leaf scheduled twice keeps
+// the later value.
 void apply_steps(ReactiveCircuit<ProbGradient>& circuit, std::span<const LeafStep> steps, double timestamp);
 
 // One gradient-descent step on leaf probabilities: p ← descend(p, g, lr·loss) for the leaves

@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "channels/estimator.hpp"
 #include "circuit/semiring.hpp"
@@ -114,6 +117,49 @@ Status check_update(const Circuit& circuit, std::uint32_t leaf_index, std::size_
                                        ": it takes " + accepted_lengths_text<S>(circuit.value_size)};
   }
   return Ok{};
+}
+
+// One leaf's part of a joint leaf update: the leaf and its new raw value.
+struct LeafValue {
+  std::uint32_t leaf = 0;
+  View value;
+};
+
+// The leaf update of leaves fed by one input (a source's leaf and its negation, the
+// interval leaves of a number, the categories of a categorical source, a cause and its
+// negation), judged together: when some slot of some leaf changes beyond the threshold,
+// every leaf whose value changed at all is stored, re-estimated and marked; otherwise none
+// is. Judged one by one the leaves could disagree, and a pair would stop summing to one
+// (in LogProb a change of x from 0 to 0.0009 passes, that of its negation from 1 to 0.9991
+// does not). Internal failure, with nothing changed, for a leaf index out of range.
+template <class Circuit>
+void update_leaves(Circuit& circuit, std::span<const LeafValue> values, double timestamp) {
+  using S = typename Circuit::semiring_type;
+  for (const LeafValue& v : values) check_index(v.leaf, circuit.leafs.size());
+  std::vector<Vector> encoded;
+  encoded.reserve(values.size());
+  bool changed = false;
+  for (const LeafValue& v : values) {
+    const auto& leaf = circuit.leafs[v.leaf];
+    encoded.push_back(encode_for_leaf<S>(v.value, circuit.value_size, leaf.index));
+    changed = changed || differs(*leaf.value, encoded.back(), circuit.update_threshold);
+  }
+  if (!changed) return;
+  std::vector<std::pair<std::uint32_t, ValuePtr>> fresh;
+  fresh.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (differs(*circuit.leafs[values[i].leaf].value, encoded[i], 0.0))
+      fresh.emplace_back(values[i].leaf, share(std::move(encoded[i])));
+  // Marked before any value is stored: running out of memory while marking leaves the
+  // leaves as they were, with at most some harmless extra marks.
+  for (const auto& [index, value] : fresh)
+    circuit.invalid_nodes.insert(circuit.leafs[index].dependents.begin(), circuit.leafs[index].dependents.end());
+  for (auto& [index, value] : fresh) {
+    auto& leaf = circuit.leafs[index];
+    if (!differs(*leaf.value, *value, 0.0)) continue;  // a leaf named twice, with one value
+    leaf.value = std::move(value);
+    leaf.frequency = leaf.estimator.update(timestamp);
+  }
 }
 
 // The leaf update. Circuit: a reactive circuit (leafs, value_size, update_threshold,

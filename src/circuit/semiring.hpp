@@ -9,6 +9,11 @@
 // Evaluation order for one node: sum = Sum(n); for each product: reset_term(term), then
 // multiply(term, column) per column in ascending order, then add(sum, term); finally
 // finish(sum). A node without products yields empty_value(n).
+//
+// A negated leaf holds the encoding of 1 − x where its partner holds that of x (complement).
+// pair_sums_to_one says whether such a pair always sums to the semiring's one: then a choice
+// that an explanation leaves open needs no factor, elsewhere it counts as the sum of its two
+// sides.
 #pragma once
 
 #include <algorithm>
@@ -39,8 +44,12 @@ inline double min_ignoring_nan(double a, double b) { return (b < a || a != a) ? 
 
 inline double log_clamped(double x) { return std::log(clamp01(x)); }
 
-// log(1 − clamp(x)) computed through expm1.
-inline double log_complement(double x) { return std::log(clamp01(-std::expm1(log_clamped(x)))); }
+// 1 − x per slot: the raw value of a negated leaf, as the readers compute it.
+inline Vector one_minus(View raw) {
+  Vector out(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = 1.0 - raw[i];
+  return out;
+}
 
 [[noreturn]] void broadcast_failure(std::size_t column, std::size_t value_size);
 [[noreturn]] void length_mismatch(std::size_t column, std::size_t value_size);
@@ -79,12 +88,13 @@ struct PlainSum {
 // Natural log of a probability; sums by streaming log-sum-exp.
 struct LogProb {
   static constexpr const char* name = "LogProb";
+  static constexpr bool pair_sums_to_one = true;  // log(x) ⊕ log(1 − x) = log 1
 
   static Vector encode_leaf_vec(View raw, std::uint32_t /*leaf_index*/) {
     return semiring_detail::map(raw, semiring_detail::log_clamped);
   }
   static Vector decode_vec(View v) { return semiring_detail::map(v, [](double x) { return std::exp(x); }); }
-  static Vector complement(View raw) { return semiring_detail::map(raw, semiring_detail::log_complement); }
+  static Vector complement(View raw) { return encode_leaf_vec(semiring_detail::one_minus(raw), 0); }
   static Vector empty_value(std::size_t n) { return Vector(n, -kInf); }
   static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
 
@@ -136,12 +146,13 @@ struct LogProb {
 // Natural log of a probability; the sum keeps the best product.
 struct MaxProduct {
   static constexpr const char* name = "MaxProduct";
+  static constexpr bool pair_sums_to_one = false;  // max(x, 1 − x)
 
   static Vector encode_leaf_vec(View raw, std::uint32_t) {
     return semiring_detail::map(raw, semiring_detail::log_clamped);
   }
   static Vector decode_vec(View v) { return semiring_detail::map(v, [](double x) { return std::exp(x); }); }
-  static Vector complement(View raw) { return semiring_detail::map(raw, semiring_detail::log_complement); }
+  static Vector complement(View raw) { return encode_leaf_vec(semiring_detail::one_minus(raw), 0); }
   static Vector empty_value(std::size_t n) { return Vector(n, -kInf); }
   static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
 
@@ -160,10 +171,11 @@ struct MaxProduct {
 // Truth degrees, unclamped: min for products, max for sums.
 struct Fuzzy {
   static constexpr const char* name = "Fuzzy";
+  static constexpr bool pair_sums_to_one = false;  // max(x, 1 − x)
 
   static Vector encode_leaf_vec(View raw, std::uint32_t) { return Vector(raw.begin(), raw.end()); }
   static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
-  static Vector complement(View raw) { return semiring_detail::map(raw, [](double x) { return 1.0 - x; }); }
+  static Vector complement(View raw) { return semiring_detail::one_minus(raw); }
   static Vector empty_value(std::size_t n) { return Vector(n, 0.0); }
   static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
 
@@ -186,14 +198,13 @@ struct Fuzzy {
 // 0.0 or 1.0 per slot.
 struct Boolean {
   static constexpr const char* name = "Boolean";
+  static constexpr bool pair_sums_to_one = true;  // x > 0 or 1 − x > 0
 
   static Vector encode_leaf_vec(View raw, std::uint32_t) {
     return semiring_detail::map(raw, [](double x) { return x > 0.0 ? 1.0 : 0.0; });
   }
   static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
-  static Vector complement(View raw) {
-    return semiring_detail::map(raw, [](double x) { return x > 0.0 ? 0.0 : 1.0; });
-  }
+  static Vector complement(View raw) { return encode_leaf_vec(semiring_detail::one_minus(raw), 0); }
   static Vector empty_value(std::size_t n) { return Vector(n, 0.0); }
   static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
 
@@ -215,6 +226,7 @@ struct Boolean {
 // Slot 0 a probability, slot 1 + i its derivative with respect to leaf i.
 struct ProbGradient {
   static constexpr const char* name = "ProbGradient";
+  static constexpr bool pair_sums_to_one = false;  // the value does, the gradient slots do not
 
   // Slot 0 = raw[0]; slot 1 + leaf_index = 1 when the vector is long enough.
   static Vector encode_leaf_vec(View raw, std::uint32_t leaf_index) {
@@ -225,7 +237,8 @@ struct ProbGradient {
     return out;
   }
   static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
-  static Vector complement(View raw) { return semiring_detail::map(raw, [](double x) { return 1.0 - x; }); }
+  // Slot by slot, without the gradient slot: a leaf update sets it.
+  static Vector complement(View raw) { return semiring_detail::one_minus(raw); }
   static Vector empty_value(std::size_t n) { return Vector(n, 0.0); }
   static Vector placeholder(std::size_t n) { return Vector(n, 0.0); }
 
@@ -258,6 +271,7 @@ struct ProbGradient {
 // the tag of that product's critical (least probable) leaf and its log-probability w.
 struct CriticalExplanation {
   static constexpr const char* name = "CriticalExplanation";
+  static constexpr bool pair_sums_to_one = false;  // block P does, the best explanation does not
 
   static Vector encode_leaf_vec(View raw, std::uint32_t leaf_index) {
     Vector out(raw.size(), 0.0);
@@ -282,7 +296,10 @@ struct CriticalExplanation {
     }
     return out;
   }
-  static Vector complement(View raw) { return semiring_detail::map(raw, semiring_detail::log_complement); }
+  // Every slot, without the blocks: a leaf update fills them from block P.
+  static Vector complement(View raw) {
+    return semiring_detail::map(raw, [](double x) { return semiring_detail::log_clamped(1.0 - x); });
+  }
   static Vector empty_value(std::size_t n) { return Vector(n, -kInf); }
   static Vector placeholder(std::size_t n) { return Vector(n, -kInf); }
 
@@ -378,6 +395,7 @@ template <class S>
 concept Semiring = requires(View view, MutView term, std::size_t n, std::uint32_t i,
                             typename S::Sum& sum) {
   { S::name } -> std::convertible_to<const char*>;
+  { S::pair_sums_to_one } -> std::convertible_to<bool>;
   { S::encode_leaf_vec(view, i) } -> std::same_as<Vector>;
   { S::decode_vec(view) } -> std::same_as<Vector>;
   { S::complement(view) } -> std::same_as<Vector>;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -62,6 +63,10 @@ struct AcceptedLengths {
   bool any = true;                   // every length from 1 on
   std::vector<std::size_t> lengths;  // otherwise these, longest first
   std::string text;                  // as accepted_lengths_text gives it
+  // The leading entries of a block that a leaf reads as its value: the rest (the other
+  // blocks of a whole CriticalExplanation vector, ProbGradient slots after the first) is
+  // ignored.
+  std::size_t read = SIZE_MAX;
 
   bool accepts(std::size_t length) const {
     if (any) return length >= 1;
@@ -69,11 +74,14 @@ struct AcceptedLengths {
       if (l == length) return true;
     return false;
   }
+  // The entries of a block of `length` that a leaf reads.
+  std::size_t read_of(std::size_t length) const { return length < read ? length : read; }
 };
 
 template <Semiring S>
 AcceptedLengths accepted_lengths(std::size_t value_size) {
-  return {std::is_same_v<S, ProbGradient>, block_lengths<S>(value_size), accepted_lengths_text<S>(value_size)};
+  return {std::is_same_v<S, ProbGradient>, block_lengths<S>(value_size), accepted_lengths_text<S>(value_size),
+          full_length<S>(value_size)};
 }
 
 }  // namespace fenlo

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/memory.hpp"
+#include "common/text.hpp"
 #include "language/asp.hpp"
 #include "language/diagram.hpp"
+#include "language/diagnostics.hpp"
 #include "language/diagram_circuit.hpp"
 #include "language/ground_program.hpp"
 #include "language/matching.hpp"
@@ -22,8 +26,8 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The value sizes each semiring accepts (Value errors otherwise); 0 is carried through
-// for the others. Sizes the machine cannot hold are a Memory error.
+// The value sizes each semiring accepts (Value errors otherwise; 0 for none). Sizes the
+// machine cannot hold are a Memory error.
 template <Semiring S>
 Status check_value_size(std::size_t value_size) {
   if constexpr (std::is_same_v<S, ProbGradient>) {
@@ -38,8 +42,15 @@ Status check_value_size(std::size_t value_size) {
                                          std::to_string(value_size)};
     }
   }
-  if (value_size == 0) return Ok{};
+  if (value_size == 0) return Error{ErrorKind::Value, "value_size must be at least 1, got 0"};
   return fenlo::check_value_size(value_size);
+}
+
+// A negative or NaN threshold acts as 0 (every difference counts): a mistake, such as a
+// lost sign or a missing value, that is refused rather than guessed at.
+Status check_update_threshold(double threshold) {
+  if (threshold >= 0.0) return Ok{};
+  return Error{ErrorKind::Value, "update_threshold must be a number of at least 0, got " + number_text(threshold)};
 }
 
 // The bytes a formula and the products made from it take, as solve() counts them.
@@ -47,6 +58,35 @@ std::size_t formula_bytes(const Dnf& dnf) {
   std::size_t bytes = 0;
   for (const auto& term : dnf.terms) bytes += 3 * 24 + 16 + (4 + 8 + 4 + 4) * term.size();
   return bytes;
+}
+
+// An atom takes its value from one source: two sources (or a category listed twice) would
+// each make a leaf under the atom's name, the formulas would read only the one made last,
+// and what is written to the other would be lost. A model error at the later statement.
+Status check_source_atoms(const Fenlo& model) {
+  std::unordered_map<std::string, const Statement*> declared;
+  auto claim = [&](const std::string& atom, const Statement& statement) -> Status {
+    const auto [it, fresh] = declared.emplace(atom, &statement);
+    if (fresh) return Ok{};
+    const std::string message =
+        it->second == &statement
+            ? "the category '" + atom + "' is listed twice; each category needs an atom of its own"
+            : "the atom '" + atom + "' is already read from the source on line " +
+                  std::to_string(it->second->location.line) +
+                  "; an atom takes its value from one source. To use either of two sensors, give each its "
+                  "own atom and write a rule for each: " + atom + " if " + atom + "_1. " + atom + " if " + atom +
+                  "_2.";
+    return Error(ErrorKind::Model, located_message(statement.location, message), statement.location);
+  };
+  for (const Statement& statement : model.statements) {
+    if (statement.kind == StatementKind::Source) {
+      FENLO_RETURN_IF_ERROR(claim(model.sources.at(statement.index).atom, statement));
+    } else if (statement.kind == StatementKind::CategoricalSource) {
+      for (const std::string& category : model.categorical_sources.at(statement.index).categories)
+        FENLO_RETURN_IF_ERROR(claim(category, statement));
+    }
+  }
+  return Ok{};
 }
 
 Status check_target_topics(const Fenlo& model) {
@@ -67,8 +107,10 @@ template <Semiring S>
 Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_view model_text,
                                                                     const CompileOptions& options) {
   FENLO_RETURN_IF_ERROR(check_value_size<S>(options.value_size));
+  FENLO_RETURN_IF_ERROR(check_update_threshold(options.update_threshold));
   auto compiled = std::make_unique<CompiledFenlo>(make_shared_circuit<S>(1), options.value_size);
   compiled->model = Fenlo::from_str(model_text);
+  FENLO_RETURN_IF_ERROR(check_source_atoms(compiled->model));
   compiled->circuit()->with([&](ReactiveCircuit<S>& c) {
     c.value_size = options.value_size;
     c.update_threshold = options.update_threshold;
@@ -190,9 +232,16 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
   }
 
   std::unordered_set<std::string> leaf_names;
-  for (std::string& name : this->leaf_names()) leaf_names.insert(std::move(name));
+  std::vector<std::string> paired;  // leaves "x" with a leaf "-x", in leaf order
+  const std::vector<std::string> names = this->leaf_names();
+  leaf_names.insert(names.begin(), names.end());
+  std::unordered_set<std::string_view> seen_pairs;
+  for (const std::string& name : names)
+    if (!name.starts_with("-") && leaf_names.contains("-" + name) && seen_pairs.insert(name).second)
+      paired.push_back(name);
   const std::vector<std::vector<std::string>> groups = exactly_one_groups(model);
   auto is_cause = [&](const DnfAtom& atom) { return cause_of(causes, atom) != nullptr; };
+  auto never = [](const DnfAtom&) { return false; };
   for (DiagramPart& part : parts) {
     if (part.targets.empty()) continue;
     const Target& first = model.targets[part.targets.front()];
@@ -216,7 +265,21 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
     input.program = &part.ground;
     for (std::size_t i : part.targets) input.target_atoms.push_back(model.targets[i].atom);
     input.groups = groups;
-    input.conditional_negation = is_cause;
+    if constexpr (S::pair_sums_to_one) {
+      // A pair's two sides sum to one: a cause leaves its pair out where its choice cannot
+      // be made, and a pair the program has no atom for needs nothing either.
+      input.conditional_negation = is_cause;
+      input.free_choice = never;
+    } else {
+      // Every explanation decides every pair: a cause is free where its choice cannot be
+      // made, and a pair the program has no atom for is free everywhere.
+      input.conditional_negation = never;
+      input.free_choice = is_cause;
+      std::unordered_set<std::string_view> shown;
+      for (const ShownAtom& atom : part.ground.shown) shown.insert(atom.symbol.text);
+      for (const std::string& name : paired)
+        if (!shown.contains(name)) input.free_pairs.emplace_back(name, "-" + name);
+    }
     input.has_leaf = [&](std::string_view text) {
       const std::string key(text);
       return leaf_names.contains(key) || cause_names.contains(key);
@@ -328,16 +391,117 @@ void CompiledFenlo<S>::relayout_gradients() {
   }
 }
 
+namespace {
+
+// The complementary pairs among the leaves: each leaf "x" whose negation "-x" is a leaf too
+// (the sources of kind Probability and Boolean, the causes of weighted clauses), as
+// (positive, negated) indices in positive leaf order. Of leaves sharing a name the last
+// one counts, as in the formulas.
+using LeafPair = std::pair<std::uint32_t, std::uint32_t>;
+
+std::vector<LeafPair> leaf_pairs(const std::unordered_map<std::string, std::uint32_t>& index_of) {
+  std::vector<LeafPair> pairs;
+  for (const auto& [name, index] : index_of) {
+    if (name.starts_with("-")) continue;
+    if (auto negated = index_of.find("-" + name); negated != index_of.end()) pairs.emplace_back(index, negated->second);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// A formula is a disjunction: two stable models that name the same leaves (they differ only
+// in atoms without leaves, such as a cycle through negation that nothing reads) are one
+// explanation, counted once.
+void drop_repeated_products(SumProduct& products) {
+  struct Hash {
+    std::size_t operator()(const Product& p) const {
+      std::size_t h = p.size();
+      for (std::uint32_t x : p) h = h * 1000003u ^ x;
+      return h;
+    }
+  };
+  std::unordered_set<Product, Hash> seen;
+  SumProduct kept;
+  kept.reserve(products.size());
+  for (Product& product : products) {
+    Product key = product;
+    std::sort(key.begin(), key.end());
+    key.erase(std::unique(key.begin(), key.end()), key.end());
+    if (seen.insert(std::move(key)).second) kept.push_back(std::move(product));
+  }
+  products = std::move(kept);
+}
+
+// In a semiring where a leaf pair does not sum to one, an explanation that leaves a pair
+// open (a source that no rule mentions, a cause where its choice cannot be made) stands for
+// both of its sides. Each such product reads, as its one child, a chain of nodes over the
+// pairs it leaves open: the node of a pair sums the pair's two sides, each times the rest of
+// the chain. Chains are shared by every product, of every target, that leaves the same
+// pairs open after the first.
+template <Semiring S>
+class PairSmoothing {
+ public:
+  PairSmoothing(std::vector<LeafPair> pairs, std::size_t leaf_count) : pairs_(std::move(pairs)), present_(leaf_count) {}
+
+  // Connects the chain of each product of `node` (in the order of `products`) that leaves
+  // pairs open.
+  void smooth(ReactiveCircuit<S>& c, std::uint32_t node, const SumProduct& products) {
+    std::vector<std::uint32_t> open;
+    for (std::size_t p = 0; p < products.size(); ++p) {
+      for (std::uint32_t leaf : products[p]) present_[leaf] = 1;
+      open.clear();
+      for (std::uint32_t k = 0; k < pairs_.size(); ++k)
+        if (!present_[pairs_[k].first] && !present_[pairs_[k].second]) open.push_back(k);
+      for (std::uint32_t leaf : products[p]) present_[leaf] = 0;
+      if (!open.empty()) c.connect(node, chain(c, open), p);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t chain(ReactiveCircuit<S>& c, const std::vector<std::uint32_t>& open) {
+    std::uint32_t tail = kNone;
+    for (std::size_t i = open.size(); i-- > 0;) {
+      const auto [it, fresh] = chains_.try_emplace({open[i], tail}, kNone);
+      if (fresh) {
+        const std::uint32_t node = c.structure.add_node(AlgebraicCircuit(c.value_size));
+        c.levels.reset();
+        c.invalid_nodes.insert(node);
+        for (std::uint32_t leaf : {pairs_[open[i]].first, pairs_[open[i]].second}) {
+          AlgebraicCircuit& formula = c.structure.node(node);
+          const std::size_t product = formula.push_minterm({formula.ensure_leaf(leaf)});
+          c.leafs[leaf].dependents.insert(node);
+          if (tail != kNone) c.connect(node, tail, product);
+        }
+        it->second = node;
+      }
+      tail = it->second;
+    }
+    return tail;
+  }
+
+  std::vector<LeafPair> pairs_;
+  std::vector<std::uint8_t> present_;  // by leaf, while a product is looked at
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> chains_;  // (pair, rest of chain) -> node
+};
+
+}  // namespace
+
 // Each stable model of a target becomes one product of the leaves its literals name.
 template <Semiring S>
 void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>& causes,
                                            const std::vector<Dnf>& formulas) {
+  std::unordered_map<std::string, std::uint32_t> index_of;
+  std::size_t leaf_count = 0;
+  circuit()->with([&](ReactiveCircuit<S>& c) {
+    for (const Leaf<S>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
+    leaf_count = c.leafs.size();
+  });
+  std::optional<PairSmoothing<S>> smoothing;
+  if constexpr (!S::pair_sums_to_one) smoothing.emplace(leaf_pairs(index_of), leaf_count);
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
     const Dnf& dnf = formulas[i];
-    std::unordered_map<std::string, std::uint32_t> index_of;
-    circuit()->with([&](ReactiveCircuit<S>& c) {
-      for (const Leaf<S>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
-    });
     // The leaf of every literal of the formula, looked up once.
     std::vector<std::optional<std::uint32_t>> leaf_of(2 * dnf.atoms.size());
     for (std::uint32_t a = 0; a < dnf.atoms.size(); ++a) {
@@ -371,7 +535,12 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
       }
       products.push_back(std::move(product));
     }
-    circuit()->with([&](ReactiveCircuit<S>& c) { c.add_sum_product(products, model.targets[i].topic); });
+    drop_repeated_products(products);
+    circuit()->with([&](ReactiveCircuit<S>& c) {
+      const std::string& topic = model.targets[i].topic;
+      c.add_sum_product(products, topic);
+      if (smoothing) smoothing->smooth(c, c.targets.at(topic), products);
+    });
   }
 }
 

@@ -5,7 +5,10 @@
 //
 // compile() parses the model, wires its sources to channels and leaves (readers start at
 // once), translates and solves one answer-set program per target, and adds each target's
-// stable models to the circuit as products of the leaves their literals name. Afterwards
+// stable models to the circuit as products of the leaves their literals name (models that
+// name the same leaves are one explanation). Every explanation decides every source and
+// cause: in semirings where a leaf and its negation do not sum to one, a product that leaves
+// a pair open reads a chain of nodes summing the pair's two sides. Afterwards
 // the model hands out writers bound to its channels. The owner serialises calls (the
 // Python object holds the model's mutex); the circuit is shared behind its own mutex,
 // always taken after the model's.
@@ -58,11 +61,12 @@ class CompiledFenlo {
   CompiledFenlo(const CompiledFenlo&) = delete;
   CompiledFenlo& operator=(const CompiledFenlo&) = delete;
 
-  // Errors: two targets on one topic, too many stable models (Runtime); a model text clingo
-  // rejects (Model, located in the model text); running out of the memory budget (Memory,
-  // naming the target); cancellation (Interrupted); a program the diagram method cannot
-  // represent exactly (Value, naming the atoms). Internal failures: a value size the
-  // semiring does not allow, a failed clingo call.
+  // Errors: a value size the semiring does not allow or 0, an update threshold below 0 or
+  // NaN (Value); an atom that two sources declare (Model, located at the later one); two
+  // targets on one topic, too many stable models (Runtime); a model text clingo rejects
+  // (Model, located in the model text); running out of the memory budget (Memory, naming the
+  // target); cancellation (Interrupted); a program the diagram method cannot represent
+  // exactly (Value, naming the atoms). Internal failure: a failed clingo call.
   static Result<std::unique_ptr<CompiledFenlo>> compile(std::string_view model_text, const CompileOptions& options);
   static Result<std::unique_ptr<CompiledFenlo>> compile(std::string_view model_text, std::size_t value_size,
                                                         bool verbose, double update_threshold,
@@ -107,7 +111,8 @@ class CompiledFenlo {
 
   // --- Clause-parameter learning (learning.cpp).
 
-  // Group key "<head predicate>#<k>" -> positive cause leaf names sharing one P(...).
+  // Group key "<head predicate>#<k>" ("<predicate>/<arity>#<k>" where one name heads weighted
+  // clauses of several arities) -> positive cause leaf names sharing one P(...).
   const ParameterGroups& parameter_groups() const { return model.parameter_groups; }
   // One gradient-descent step on clause parameters: every group (or those named in
   // `parameters`) takes the summed gradient of its cause leaves, counting the negated

@@ -21,9 +21,10 @@ struct Definition {
   std::vector<const GroundWeightRule*> weight_rules;
 };
 
-// One level of the order being made: a choice atom's variable, or an auxiliary one.
+// One level of the order being made: a choice atom's variable, an auxiliary one, or a free
+// leaf pair (`atom` then indexes DiagramInput::free_pairs).
 struct Level {
-  enum class Kind : std::uint8_t { Choice, DerivedLeaves, UnmadeChoice } kind;
+  enum class Kind : std::uint8_t { Choice, DerivedLeaves, UnmadeChoice, FreePair } kind;
   GroundAtom atom;
 };
 
@@ -37,6 +38,8 @@ class Analysis {
  private:
   Status read_rules();
   Status check_stratification();
+  void find_relevant(const std::vector<std::vector<std::pair<GroundAtom, bool>>>& depends);
+  Error cycle_error(const std::vector<GroundAtom>& members) const;
   void order_variables();
   void define_atoms(BddManager& m);
   BddNode define(BddManager& m, GroundAtom a);
@@ -46,6 +49,8 @@ class Analysis {
   BddNode exactly_one(BddManager& m, const std::vector<std::uint32_t>& levels) const;
   std::string atom_name(GroundAtom a) const;
   std::vector<std::string> literal_texts(GroundAtom a, bool positive) const;
+  // Whether a symbol of the atom answers yes to `question` (a DiagramInput predicate).
+  bool any_symbol(GroundAtom a, const std::function<bool(const DnfAtom&)>& question) const;
 
   const DiagramInput& input_;
   const GroundProgram& program_;
@@ -60,6 +65,7 @@ class Analysis {
   std::vector<const GroundWeightRule*> weight_constraints_;
   std::vector<std::vector<GroundAtom>> components_;  // strongly connected, dependencies first
   std::vector<std::uint8_t> self_loop_;              // whether the atom depends on itself
+  std::vector<std::uint8_t> relevant_;               // whether what the diagrams read depends on it
   std::vector<Level> levels_;
   std::vector<std::uint32_t> choice_level_;   // by atom, kNone when none
   std::vector<std::uint32_t> derived_level_;  // by atom: the auxiliary of a derived atom with leaves
@@ -71,6 +77,13 @@ class Analysis {
 std::string Analysis::atom_name(GroundAtom a) const {
   if (a < symbols_.size() && !symbols_[a].empty()) return symbols_[a].front()->text;
   return "an atom the solver introduced (#" + std::to_string(a) + ")";
+}
+
+bool Analysis::any_symbol(GroundAtom a, const std::function<bool(const DnfAtom&)>& question) const {
+  if (!question) return false;
+  for (const DnfAtom* symbol : symbols_[a])
+    if (question(*symbol)) return true;
+  return false;
 }
 
 std::vector<std::string> Analysis::literal_texts(GroundAtom a, bool positive) const {
@@ -188,26 +201,81 @@ Status Analysis::check_stratification() {
       components_.push_back(std::move(members));
     }
   }
+  find_relevant(depends);
+  // A component that something read depends on must not have a cycle through negation.
+  // Elsewhere only an odd one matters: labelling the atoms with the parity of the negations
+  // on the way to them from one atom finds it, as an edge that contradicts its labels.
+  std::vector<std::int8_t> parity(n_, -1);
   for (const std::vector<GroundAtom>& members : components_) {
-    for (GroundAtom a : members) {
-      for (const auto& [b, negative] : depends[a]) {
-        if (!negative || component[b] != component[a]) continue;
-        std::string atoms;
-        std::size_t listed = 0;
-        for (GroundAtom m : members) {
-          if (listed++ == 8) {
-            atoms += ", ...";
-            break;
+    const bool relevant = relevant_[members.front()];
+    if (!relevant) {
+      parity[members.front()] = 0;
+      std::vector<GroundAtom> work{members.front()};
+      while (!work.empty()) {
+        const GroundAtom a = work.back();
+        work.pop_back();
+        for (const auto& [b, negative] : depends[a]) {
+          if (component[b] != component[a]) continue;
+          const std::int8_t expected = std::int8_t(parity[a] ^ std::int8_t(negative));
+          if (parity[b] < 0) {
+            parity[b] = expected;
+            work.push_back(b);
+          } else if (parity[b] != expected) {
+            return cycle_error(members);
           }
-          atoms += (atoms.empty() ? "" : ", ") + atom_name(m);
         }
-        return Error{ErrorKind::Value,
-                     "the diagram method cannot compile a cycle through negation (a program whose stable models are "
-                     "not fixed by its choices alone); the atoms involved: " + atoms};
       }
+      continue;
     }
+    for (GroundAtom a : members)
+      for (const auto& [b, negative] : depends[a])
+        if (negative && component[b] == component[a]) return cycle_error(members);
   }
   return Ok{};
+}
+
+// The atoms the diagrams read, and everything they depend on: the targets, the integrity
+// constraints, every choice (its condition says where it can be made) and every derived
+// atom with leaves.
+void Analysis::find_relevant(const std::vector<std::vector<std::pair<GroundAtom, bool>>>& depends) {
+  relevant_.assign(n_, 0);
+  std::vector<GroundAtom> work;
+  auto reach = [&](GroundAtom a) {
+    if (a < n_ && !relevant_[a]) {
+      relevant_[a] = 1;
+      work.push_back(a);
+    }
+  };
+  for (const std::string& target : input_.target_atoms)
+    if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) reach(it->second);
+  for (const GroundRule* rule : constraints_)
+    for (GroundLiteral l : rule->body) reach(atom_of_literal(l));
+  for (const GroundWeightRule* rule : weight_constraints_)
+    for (const WeightedLiteral& l : rule->body) reach(atom_of_literal(l.literal));
+  for (GroundAtom a = 0; a < n_; ++a) {
+    if (choice_[a] || (!fact_[a] && (!literal_texts(a, true).empty() || !literal_texts(a, false).empty())))
+      reach(a);
+  }
+  while (!work.empty()) {
+    const GroundAtom a = work.back();
+    work.pop_back();
+    for (const auto& [b, negative] : depends[a]) reach(b);
+  }
+}
+
+Error Analysis::cycle_error(const std::vector<GroundAtom>& members) const {
+  std::string atoms;
+  std::size_t listed = 0;
+  for (GroundAtom m : members) {
+    if (listed++ == 8) {
+      atoms += ", ...";
+      break;
+    }
+    atoms += (atoms.empty() ? "" : ", ") + atom_name(m);
+  }
+  return Error{ErrorKind::Value,
+               "the diagram method cannot compile a cycle through negation (a program whose stable models are "
+               "not fixed by its choices alone); the atoms involved: " + atoms};
 }
 
 // A static order that keeps the diagrams of typical models small: from the targets through
@@ -242,6 +310,9 @@ void Analysis::order_variables() {
     levels_.push_back(Level{kind, a});
     return std::uint32_t(levels_.size() - 1);
   };
+  // Free pairs first: no diagram node tests them, so only the branches into the roots pass
+  // over them, and a change of one re-evaluates nothing but those.
+  for (std::size_t i = 0; i < input_.free_pairs.size(); ++i) new_level(Level::Kind::FreePair, GroundAtom(i));
   auto place_choice = [&](GroundAtom a) {
     if (choice_level_[a] != kNone) return;
     if (group_of[a] == kNone) {
@@ -254,15 +325,11 @@ void Analysis::order_variables() {
       groups_[g].push_back(choice_level_[member]);
     }
   };
-  auto conditional = [&](GroundAtom a) {
-    for (const DnfAtom* symbol : symbols_[a])
-      if (input_.conditional_negation(*symbol)) return true;
-    return false;
-  };
   auto finish = [&](GroundAtom a) {
     if (choice_[a]) {
       place_choice(a);
-      if (conditional(a) && !literal_texts(a, false).empty()) unmade_level_[a] = new_level(Level::Kind::UnmadeChoice, a);
+      if (any_symbol(a, input_.conditional_negation) && !literal_texts(a, false).empty())
+        unmade_level_[a] = new_level(Level::Kind::UnmadeChoice, a);
     } else if (!fact_[a] && (!literal_texts(a, true).empty() || !literal_texts(a, false).empty())) {
       derived_level_[a] = new_level(Level::Kind::DerivedLeaves, a);
     }
@@ -407,6 +474,7 @@ BddNode Analysis::define(BddManager& m, GroundAtom a) {
 void Analysis::define_atoms(BddManager& m) {
   f_.assign(n_, kBddFalse);
   for (const std::vector<GroundAtom>& members : components_) {
+    if (!relevant_[members.front()]) continue;  // nothing read depends on it
     if (members.size() == 1 && !self_loop_[members.front()]) {
       f_[members.front()] = define(m, members.front());
     } else {
@@ -485,7 +553,9 @@ Result<Diagram> Analysis::run() {
     const BddNode x = m.variable(level);
     switch (kind) {
       case Level::Kind::Choice: {
-        if (f_[a] != x) constraints.push_back(m.equivalent(x, f_[a]));
+        // A free choice's variable takes both values where the choice cannot be made; the
+        // atom holds where it is made (f_[a] is the choice's condition and x).
+        if (f_[a] != x && !any_symbol(a, input_.free_choice)) constraints.push_back(m.equivalent(x, f_[a]));
         variable.when_true = literal_texts(a, true);
         if (unmade_level_[a] == kNone) variable.when_false = literal_texts(a, false);
         break;
@@ -502,6 +572,12 @@ Result<Diagram> Analysis::run() {
         variable.auxiliary = true;
         variable.when_true = literal_texts(a, false);
         constraints.push_back(m.equivalent(x, m.conjoin(m.negate(m.variable(choice_level_[a])), support)));
+        break;
+      }
+      case Level::Kind::FreePair: {
+        const auto& [positive, negated] = input_.free_pairs[a];
+        if (input_.has_leaf(positive)) variable.when_true.push_back(positive);
+        if (input_.has_leaf(negated)) variable.when_false.push_back(negated);
         break;
       }
       case Level::Kind::DerivedLeaves: {

@@ -6,8 +6,13 @@
 // ordered BDD per target over variables for the choice atoms (and a few auxiliary ones, see
 // DiagramVariable): the choices under which the target holds in a stable model. Atoms are
 // defined bottom-up over the dependency order, negation as complement, positive recursion as
-// a least fixpoint, integrity constraints conjoined; a cycle through negation, or a construct
-// of the ground program a diagram cannot represent exactly, is a Value error naming it.
+// a least fixpoint, integrity constraints conjoined. Only the atoms that the targets, the
+// constraints, the choices and the leaves depend on are defined. A cycle through negation
+// among them, or one elsewhere that can leave the choices without a stable model (an odd
+// cycle, such as "p :- not p."), or a construct of the ground program a diagram cannot
+// represent exactly, is a Value error naming it. (Elsewhere a cycle without an odd number
+// of negations is harmless: a finite normal program without odd cycles through negation has
+// a stable model, so every choice keeps at least one, and nothing read differs between them.)
 //
 // A target's value in a semiring is then the sum, over the paths of its diagram to true, of
 // the product of the leaf literals each decision on the path stands for, with the variables a
@@ -23,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -40,8 +46,17 @@ struct DiagramInput {
   // Exactly-one groups of the model (threshold intervals, categories), each its atoms in order.
   std::vector<std::vector<std::string>> groups;
   // Whether the false literal of this choice atom counts only where its choice could have
-  // been made (the causes of weighted clauses with variable heads).
+  // been made (the causes of weighted clauses with variable heads, in semirings where a
+  // leaf pair sums to one).
   std::function<bool(const DnfAtom&)> conditional_negation;
+  // Whether this choice atom's variable is free even where its choice cannot be made, both
+  // of its sides counting there; the atom itself holds only where the choice is made (the
+  // causes of weighted clauses with variable heads, in the other semirings).
+  std::function<bool(const DnfAtom&)> free_choice;
+  // Leaf pairs (a literal text and its negation's) that no atom of the program stands for
+  // but that every explanation decides (a source no rule mentions, in semirings where a
+  // pair does not sum to one): each a free variable of its own, at the top of the order.
+  std::vector<std::pair<std::string, std::string>> free_pairs;
   // Whether a literal text ("a", "-a") names a leaf of the circuit.
   std::function<bool(std::string_view)> has_leaf;
   BddLimits limits;

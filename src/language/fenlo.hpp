@@ -32,7 +32,8 @@ struct ComparisonEntry {
 // Source atom text -> its comparisons, without duplicate names.
 using ComparisonRegistry = std::unordered_map<std::string, std::vector<ComparisonEntry>>;
 
-// Group key "<head predicate>#<k>" -> positive cause leaf names sharing one P(...).
+// Group key "<head predicate>#<k>" ("<predicate>/<arity>#<k>" where one name heads weighted
+// clauses of several arities) -> positive cause leaf names sharing one P(...).
 using ParameterGroups = std::unordered_map<std::string, std::vector<std::string>>;
 
 // The thresholds ascending, each value closer than 1e-12 to the last one kept dropped, so

@@ -89,6 +89,7 @@ bool VariableHeadCause::condition_holds(const DnfAtom& cause, const TrueAtoms& a
 std::vector<VariableHeadCause> variable_head_causes(const Fenlo& model) {
   std::vector<VariableHeadCause> causes;
   std::unordered_map<std::string, std::size_t> head_counters;
+  const std::unordered_set<std::string> several_arities = names_of_several_arities(model.clauses);
   for (const Clause& clause : model.clauses) {
     if (!clause.probability || !has_variable_arg(clause.atom)) continue;
     const std::size_t k = head_counters[cause_counter_key(clause.atom)]++;
@@ -97,7 +98,7 @@ std::vector<VariableHeadCause> variable_head_causes(const Fenlo& model) {
     cause.head_args = args_of(clause.atom).value_or(std::vector<std::string>{});
     cause.arity = cause.head_args.size();
     cause.p = *clause.probability;
-    cause.key = group_key(clause.atom, k);
+    cause.key = group_key(clause.atom, k, several_arities);
     for (const std::string& literal : model.cause_condition(clause)) {
       AtomPattern p = pattern_of(literal);
       if (p.builtin) continue;
@@ -115,8 +116,31 @@ const VariableHeadCause* cause_of(const std::vector<VariableHeadCause>& causes, 
   return nullptr;
 }
 
-std::string group_key(std::string_view head, std::size_t k) {
-  return std::string(predicate_of(head)) + "#" + std::to_string(k);
+namespace {
+
+std::size_t arity_of(std::string_view atom) {
+  const std::optional<std::vector<std::string>> args = args_of(atom);
+  return args ? args->size() : 0;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> names_of_several_arities(const std::vector<Clause>& clauses) {
+  std::unordered_map<std::string, std::size_t> arity;
+  std::unordered_set<std::string> several;
+  for (const Clause& clause : clauses) {
+    if (!clause.probability) continue;
+    const std::string name(predicate_of(clause.atom));
+    const auto [it, fresh] = arity.try_emplace(name, arity_of(clause.atom));
+    if (!fresh && it->second != arity_of(clause.atom)) several.insert(name);
+  }
+  return several;
+}
+
+std::string group_key(std::string_view head, std::size_t k, const std::unordered_set<std::string>& several_arities) {
+  std::string key(predicate_of(head));
+  if (several_arities.contains(key)) key += "/" + std::to_string(arity_of(head));
+  return key + "#" + std::to_string(k);
 }
 
 }  // namespace fenlo

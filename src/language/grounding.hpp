@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "language/dnf.hpp"
@@ -60,7 +61,13 @@ std::vector<VariableHeadCause> variable_head_causes(const Fenlo& model);
 // The clause a ground atom is a cause of, if any.
 const VariableHeadCause* cause_of(const std::vector<VariableHeadCause>& causes, const DnfAtom& atom);
 
-// The parameter group key of the k-th weighted clause with head `head`.
-std::string group_key(std::string_view head, std::size_t k);
+// The predicate names that head weighted clauses of several arities ("y" for "y <- P(0.2)."
+// beside "y(a) <- P(0.7).").
+std::unordered_set<std::string> names_of_several_arities(const std::vector<Clause>& clauses);
+
+// The parameter group key of the k-th weighted clause with head `head`: "<predicate>#<k>", or
+// "<predicate>/<arity>#<k>" when the predicate's name is in `several_arities`, so that
+// weighted clauses of different predicates never share a parameter.
+std::string group_key(std::string_view head, std::size_t k, const std::unordered_set<std::string>& several_arities);
 
 }  // namespace fenlo

@@ -32,7 +32,8 @@ std::vector<LeafStep> parameter_steps(const ReactiveCircuit<ProbGradient>& c, co
       if (leaf == index_of.end()) continue;
       const double p = descend(leaf_probability(c.leafs[leaf->second]), g, step);
       steps.push_back({leaf->second, p});
-      if (auto negated = index_of.find("-" + name); negated != index_of.end()) steps.push_back({negated->second, 1.0 - p});
+      if (auto negated = index_of.find("-" + name); negated != index_of.end())
+        steps.push_back({negated->second, 1.0 - p, /*joins_previous=*/true});
     }
   }
   return steps;

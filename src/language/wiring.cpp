@@ -85,12 +85,13 @@ void CompiledFenlo<S>::setup_signals() {
   }
 
   std::unordered_map<std::string, std::size_t> head_counters;
+  const std::unordered_set<std::string> several_arities = names_of_several_arities(model.clauses);
   for (const Clause& clause : model.clauses) {
     if (!clause.probability || has_variable_arg(clause.atom)) continue;
     const std::size_t k = head_counters[clause.atom]++;
     const std::string name = cause_atom_name(clause.atom, k);
     create_pair(name, *clause.probability);
-    model.parameter_groups[group_key(clause.atom, k)].push_back(name);
+    model.parameter_groups[group_key(clause.atom, k, several_arities)].push_back(name);
   }
 }
 

@@ -75,6 +75,8 @@ def random_model(seed):
         targets.append(rng.choice(sources))
     for i, atom in enumerate(dict.fromkeys(targets)):
         lines.append(f'{atom} -> target("/t/{i}").')
+    if rng.random() < 0.3:  # an even cycle through negation that no target reads
+        lines += ["ev_q if not ev_r.", f"ev_r if not ev_q and {rng.choice(positives)}."]
     return "\n".join(lines) + "\n"
 
 
@@ -231,9 +233,16 @@ def test_a_ring_of_mutual_influence_stays_small():
     [
         ("a if not b.\nb if not a.\na -> target(\"/a\").\n", ["a", "b"]),
         ('s <- source("/s", Probability).\np if s and not q.\nq if not p.\np -> target("/p").\n', ["p", "q"]),
+        # Read by a cause's condition: the cause would count in some stable models of a world only.
+        ('dom(k).\nq if not r.\nr if not q.\nh(X) <- P(0.5) if dom(X) and q.\ns if dom(k).\ns -> target("/s").\n',
+         ["q", "r"]),
+        # Read by nothing, but odd: where s holds there is no stable model at all.
+        ('s <- source("/s", Probability).\np if not p and s.\nx if s.\nx -> target("/x").\n', ["p"]),
     ],
 )
 def test_a_cycle_through_negation_is_refused_with_its_atoms(text, atoms):
+    # One that nothing read depends on and that is even (it leaves every world at least one
+    # stable model, all alike in what is read) is compiled: see the random models.
     with pytest.raises(ValueError, match="cycle through negation") as info:
         fenlo.Fenlo.compile(text, method="diagram")
     for atom in atoms:
@@ -250,17 +259,6 @@ def test_a_cause_whose_choice_can_always_be_made_counts_once():
         assert fenlo.Fenlo.compile(text, method=method).get_reactive_circuit().full_update()["/h"][0] == (
             pytest.approx(0.7, rel=1e-12)
         ), method
-
-
-def test_value_size_zero_compiles_evaluates_and_renders(tmp_path):
-    # A value_size of 0 (no slots) is accepted by compile; the diagram's edges then hold
-    # empty values, which rendering shows as "-".
-    text = 's <- source("/s", Probability).\nt if s.\nu if not t.\nu -> target("/u").\n'
-    circuit = fenlo.Fenlo.compile(text, 0, method="diagram").get_reactive_circuit()
-    assert {k: v.tolist() for k, v in circuit.full_update().items()} == {"/u": []}
-    circuit.to_dot(str(tmp_path / "c.dot"))
-    assert "=-\"" in (tmp_path / "c.dot").read_text(encoding="utf-8")
-    assert circuit.update() == {}
 
 
 def test_the_method_is_checked():

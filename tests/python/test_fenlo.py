@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import fenlo
-from conftest import close, leaf_values
+from conftest import SANITIZED, close, leaf_values
 
 Fenlo = fenlo.Fenlo
 
@@ -257,10 +257,20 @@ def test_prob_gradient_lays_out_one_gradient_slot_per_leaf():
         assert close(value, [p] + [1.0 if j == index else 0.0 for j in range(11)])
 
 
-def test_other_semirings_keep_value_size_zero():
-    model = Fenlo.compile(UMBRELLA, 0)
-    assert len(model.get_names()) == 11
-    assert all(v.tolist() == [] for v in model.get_values())
+@pytest.mark.parametrize("method", ["models", "diagram"])
+@pytest.mark.parametrize("semiring", ["LogProb", "MaxProduct", "Fuzzy", "Boolean"])
+def test_value_size_zero_is_refused(semiring, method):
+    # A model of no slots evaluated to empty arrays: nothing could be read from it.
+    with pytest.raises(ValueError, match=r"^value_size must be at least 1, got 0$"):
+        Fenlo.compile(UMBRELLA, 0, semiring=semiring, method=method)
+
+
+@pytest.mark.parametrize("threshold", [-1.0, -1e-300, math.nan, -math.inf])
+def test_update_threshold_below_zero_or_nan_is_refused(threshold):
+    with pytest.raises(ValueError, match="update_threshold must be a number of at least 0, got"):
+        Fenlo.compile(UMBRELLA, update_threshold=threshold)
+    for fine in (0.0, math.inf):
+        Fenlo.compile(UMBRELLA, update_threshold=fine)
 
 
 # --- compile: errors and verbose output -----------------------------------------------------
@@ -478,14 +488,14 @@ def one_hot(temp):
     return [1.0 if k == (0 if temp <= 10 else 1 if temp <= 20 else 2) else 0.0 for k in range(3)]
 
 
-# (rain, temp, (sunny, cloudy)); the sky weights need not sum to one.
+# (rain, temp, (sunny, cloudy)); the sky weights are a distribution (writes are checked).
 WEATHER = [
     (0.5, 5.0, (0.2, 0.8)),
     (0.9, 15.0, (0.6, 0.4)),
     (0.1, 25.0, (0.5, 0.5)),
     (1.0, 10.0, (0.0, 1.0)),  # 10 <= 10: the lowest interval
-    (0.0, 3.0, (0.3, 0.3)),
-    (0.37, -4.5, (0.9, 0.05)),
+    (0.0, 3.0, (1.0, 0.0)),
+    (0.37, -4.5, (0.95, 0.05)),
 ]
 
 
@@ -546,7 +556,7 @@ def test_cause_of_an_unchosen_grounding_is_no_factor(eventually, leaves):
     )
     view = model.get_reactive_circuit()
     writer = model.make_categorical_writer("/w")
-    for calm, windy in [(0.4, 0.6), (1.0, 0.0), (0.25, 0.5)]:
+    for calm, windy in [(0.4, 0.6), (1.0, 0.0), (0.25, 0.75)]:
         writer.write([calm, windy], None)
         target_becomes(view, "/z", [calm], eventually)  # not 0.3 * calm
         assert view.full_update()["/hot"].tolist() == pytest.approx([0.7 * windy], abs=1e-12)
@@ -621,6 +631,145 @@ def test_a_leaf_as_target_reads_the_leaf(eventually, rule):
     model.make_writer("/rain").write([0.25, 0.5], None)
     target_becomes(view, "/sunny", [0.3, 0.9], eventually)
     target_becomes(view, "/rain", [0.25, 0.5], eventually)
+
+
+# --- a leaf and its negation, repeated explanations, two spellings of one model -------------
+
+SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient", "CriticalExplanation"]
+
+
+def written_values(text, writes, **options):
+    """Every target's value after the writes (channel -> list) have been applied."""
+    model = Fenlo.compile(text, **options)
+    circuit = model.get_reactive_circuit()
+    circuit.update()
+    for channel, value in writes.items():
+        model.make_writer(channel).write(value, None)
+    model.flush(timeout=10)
+    circuit.update()
+    return model, {token: value.tolist() for token, value in circuit.values().items()}
+
+
+@pytest.mark.parametrize("method", ["models", "diagram"])
+def test_a_source_and_its_negation_pass_the_update_threshold_together(method):
+    # In LogProb a write of 0.0009 moves `a` from log 0 = -inf (a change) and `-a` from log 1
+    # to log 0.9991, 0.0009 away: below the default threshold. Judged alone, -a kept 1 and
+    # the pair summed to 1.0009 (n read 1.0).
+    _, values = written_values('a <- source("/a", Probability).\nn if not a.\nn -> target("/n").\n', {"/a": [0.0009]},
+                               method=method)  # fmt: skip
+    assert values["/n"] == pytest.approx([0.9991], rel=1e-12)
+
+
+@pytest.mark.parametrize("method, n", [("models", 10), ("diagram", 200 if SANITIZED else 1000)])
+def test_a_noisy_or_of_small_probabilities_stays_a_probability(method, n):
+    # 1,000 sources written 0.0009 each read 1.4586: (1 + p)^n - 1 instead of 1 - (1 - p)^n.
+    text = "".join(f's{i} <- source("/s/{i}", Probability).\nalarm if s{i}.\n' for i in range(n))
+    _, values = written_values(text + 'alarm -> target("/alarm").\n', {f"/s/{i}": [0.0009] for i in range(n)},
+                               method=method)  # fmt: skip
+    assert values["/alarm"] == pytest.approx([1 - 0.9991**n], rel=1e-9)
+
+
+@pytest.mark.parametrize("semiring", SEMIRINGS)
+@pytest.mark.parametrize("p", [0.9, 1.0, 0.0])
+def test_the_negation_of_a_cause_is_that_of_a_source_of_the_same_probability(semiring, p):
+    # The negated leaf of a cause was made as the semiring's complement of the encoded value:
+    # in Boolean P(0.9) gave the cause's negation 0, so "not k" could never hold.
+    text = f'k <- P({p}).\ns <- source("/s", Probability).\nn if not k.\nm if not s.\nn -> target("/n").\nm -> target("/m").\n'
+    size = 4 if semiring == "CriticalExplanation" else 1
+    model, values = written_values(text, {"/s": [p]}, semiring=semiring, value_size=size)
+    leaves = leaf_values(model)
+    assert leaves["-k_cause_0"][0] == leaves["-s"][0]
+    n, m = values["/n"], values["/m"]
+    if semiring == "CriticalExplanation":  # P, v and w agree; the critical leaves differ (-k, -s)
+        assert close([n[0], n[1], n[3]], [m[0], m[1], m[3]])
+    else:
+        assert close(n[:1], m[:1])
+    if semiring == "Boolean":
+        assert n == [0.0 if p == 1.0 else 1.0]
+
+
+@pytest.mark.parametrize("method", ["models", "diagram"])
+def test_a_cycle_through_negation_that_no_target_reads_adds_no_explanation(method):
+    # Every world has two stable models here, differing only in q and r: enumerating them
+    # counted each explanation twice (x read 0.6 and y 1.4).
+    text = """
+    a <- source("/a", Probability).
+    q if not r.
+    r if not q.
+    x if a.
+    y if not a.
+    x -> target("/x").
+    y -> target("/y").
+    """
+    for semiring, expected in [("LogProb", ([0.3], [0.7])), ("ProbGradient", ([0.3, 1.0, 0.0], [0.7, 0.0, 1.0]))]:
+        _, values = written_values(text, {"/a": [0.3]}, semiring=semiring, method=method)
+        assert close(values["/x"], expected[0]) and close(values["/y"], expected[1]), (semiring, values)
+
+
+@pytest.mark.parametrize(
+    "text, atom, line, earlier",
+    [
+        ('rain <- source("/rain", Probability).\nrain <- source("/rain2", Probability).\n', "rain", 2, 1),
+        ('t <- source("/t", Number).\nx <- source("/x", Boolean).\nt <- source("/t2", Density).\n', "t", 3, 1),
+        ('x <- source("/x", Boolean).\n{y, x} <- source("/c", Categorical).\n', "x", 2, 1),
+        ('{a, b} <- source("/c", Categorical).\n{c, b} <- source("/d", Categorical).\n', "b", 2, 1),
+    ],
+)
+def test_an_atom_read_from_two_sources_is_a_model_error(text, atom, line, earlier):
+    # Both made a leaf named after the atom and the formulas read only the later one: with
+    # both written 1.0, "wet if rain." read 0.
+    with pytest.raises(fenlo.ModelError) as info:
+        Fenlo.compile(text + f'wet if {atom}.\nwet -> target("/wet").\n')
+    error = info.value
+    assert (error.line, error.statement) == (line, text.splitlines()[line - 1])
+    assert f"the atom '{atom}' is already read from the source on line {earlier}" in str(error)
+
+
+def test_a_category_listed_twice_is_a_model_error():
+    with pytest.raises(fenlo.ModelError, match="the category 'a' is listed twice") as info:
+        Fenlo.compile('{a, b, a} <- source("/c", Categorical).\nt if a.\nt -> target("/t").\n')
+    assert info.value.line == 1
+
+
+# One model in two spellings: the weighted rule for q with a variable head or with the ground
+# head it takes. And a source that no rule mentions.
+SPELLINGS = {
+    spelling: f"""
+    s(b) <- source("/s", Probability).
+    u <- source("/u", Probability).
+    {rule}
+    k <- P(0.8).
+    k -> target("/k").
+    """
+    for spelling, rule in [("variable head", "q(X) <- P(0.7) if s(X)."), ("ground head", "q(b) <- P(0.7) if s(b).")]
+}
+
+
+@pytest.mark.parametrize("method", ["models", "diagram"])
+@pytest.mark.parametrize("spelling", list(SPELLINGS))
+def test_every_source_and_cause_is_a_factor_of_every_explanation(spelling, method):
+    # An explanation decides every source and every cause of the model: for /k that is k,
+    # s(b) or not, the cause of q(b) or not, u or not. The variable head left the cause out
+    # where s(b) is false (MaxProduct read 0.48), and u was left out everywhere.
+    writes = {"/s": [0.4], "/u": [0.1]}
+    best = 0.8 * 0.6 * 0.7 * 0.9  # k, -s(b), the cause of q(b), -u
+    expected = {"LogProb": [0.8], "MaxProduct": [best], "Fuzzy": [0.6], "Boolean": [1.0]}
+    for semiring in SEMIRINGS:
+        size = 4 if semiring == "CriticalExplanation" else 1
+        model, values = written_values(SPELLINGS[spelling], writes, semiring=semiring, value_size=size, method=method)
+        names = model.get_names()
+        if semiring in expected:
+            assert close(values["/k"], expected[semiring]), (semiring, values)
+        elif semiring == "CriticalExplanation":
+            p, v, tag, w = values["/k"]
+            assert close([p, v, w], [0.8, best, 0.6]) and names[int(tag)] == "-s(b)", (values, names)
+        else:
+            gradients = dict(zip(names, values["/k"][1:]))
+            cause = next(name for name in names if name.startswith("q_") and "cause" in name)
+            assert close([values["/k"][0]], [0.8])
+            for leaf in ["s(b)", "-s(b)", "u", "-u", cause, "-" + cause]:
+                assert close([gradients[leaf]], [0.8]), (leaf, gradients)
+            assert close([gradients["k_cause_0"]], [1.0]) and close([gradients["-k_cause_0"]], [0.0])
 
 
 # --- threads, dropped models and interpreter exit ------------------------------------------

@@ -209,6 +209,40 @@ def test_parameter_groups():
 
 
 @pytest.mark.parametrize(
+    "text, groups",
+    [
+        ('y <- P(0.2).\ny(a) <- P(0.7).\ny -> target("/y").\ny(a) -> target("/ya").\n',
+         {"y/0#0": ["y_cause_0"], "y/1#0": ["y_a_cause_0"]}),
+        ('dom(k).\ny(a) <- P(0.2).\ny(X, X) <- P(0.7) if dom(X).\ny(a) -> target("/ya").\ny(k, k) -> target("/yk").\n',
+         {"y/1#0": ["y_a_cause_0"], "y/2#0": ["y_cause_0(k,k)"]}),
+        # One arity: the keys stay "<predicate>#<k>".
+        ('y(a) <- P(0.2).\ny(b) <- P(0.7).\ny(a) <- P(0.1).\ny(a) -> target("/ya").\n',
+         {"y#0": ["y_a_cause_0", "y_b_cause_0"], "y#1": ["y_a_cause_1"]}),
+    ],
+)  # fmt: skip
+def test_clauses_of_different_predicates_are_different_groups(text, groups):
+    # y and y(a) shared the group y#0: a step on one moved the other too.
+    model = compile_gradient(text)
+    assert model.get_parameter_groups() == groups
+    for key, members in groups.items():
+        start = probabilities(model)
+        model.fit_parameters({members[0]: 1.0}, 0.05, 1.0, [key], 1.0)
+        moved = {name: start[name] - (0.05 if name in members else 0.0) for names in groups.values() for name in names}
+        assert {name: probabilities(model)[name] for name in moved} == pytest.approx(moved, abs=1e-12), key
+
+
+def test_a_parameter_step_moves_a_cause_and_its_negation_together():
+    # A step just below the default threshold of 0.001: the cause moves from 0.3 to
+    # 0.29900000000000004, within the threshold, while 1 - p, rounded differently, moves by
+    # more. Judged alone only the negation was stored, and the pair summed to 1.001.
+    model = Fenlo.compile('k <- P(0.3).\nk -> target("/k").\n', semiring="ProbGradient")
+    model.fit_parameters({"k_cause_0": 0.0009999999999999176}, 1.0, 1.0, None, 1.0)
+    p = probabilities(model)
+    assert p["k_cause_0"] == 0.29900000000000004
+    assert p["k_cause_0"] + p["-k_cause_0"] == pytest.approx(1.0, abs=1e-15)
+
+
+@pytest.mark.parametrize(
     "channel, atom, names",
     [
         ("/weather/rain", "rain", {"rain"}),

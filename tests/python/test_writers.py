@@ -154,6 +154,46 @@ def test_probability_writer_feeds_the_source_and_its_complement(sources, eventua
     wait_for_leaves(model, {"p": p, "-p": [1 - v for v in p]}, eventually)
 
 
+@pytest.mark.parametrize(
+    "semiring, value_size, value, message",
+    [
+        (None, 1, [math.nan], "nan at value[0]"),
+        (None, 3, [0.5, 1.5, 0.5], "1.5 at value[1]"),
+        (None, 1, [-1e-9], "-1e-09 at value[0]"),
+        ("Fuzzy", 1, [1.3], "1.3 at value[0]"),  # a truth degree above 1 is no probability
+        ("CriticalExplanation", 8, [0.5, math.inf], "inf at value[1]"),
+        ("CriticalExplanation", 8, [0.5, -2.0] + [0.5] * 6, "-2 at value[1]"),
+        ("ProbGradient", 1, [-0.5], "-0.5 at value[0]"),
+    ],
+)
+def test_probability_writer_refuses_what_is_no_probability(sources, eventually, leaves, semiring, value_size, value, message):
+    # A NaN turned an unrelated target from 0.5 to 0.
+    model = sources(value_size=value_size, semiring=semiring)
+    before = leaves(model)
+    with pytest.raises(ValueError) as info:
+        model.make_writer("/p").write(value, None)
+    assert str(info.value) == 'channel "/p" takes probabilities in [0, 1], got ' + message
+    if semiring in (None, "Fuzzy"):
+        assert_nothing_posted(model, before, eventually)
+    else:  # leaf values with tags or gradient slots: the marker of assert_nothing_posted does not fit
+        model.flush(timeout=10)
+        assert leaves(model) == before
+
+
+@pytest.mark.parametrize(
+    "semiring, value_size, value, p",
+    [
+        ("CriticalExplanation", 8, [0.25, 0.5, 7.0, -3.0, math.nan, 2.0, 9.0, 9.0], [0.25, 0.5]),  # blocks v, tag, w ignored
+        ("ProbGradient", 1, [0.25, 7.0, -3.0], [0.25]),  # slot 0 read, the gradient slots are the leaf's
+        (None, 2, [0.0, 1.0], [0.0, 1.0]),
+    ],
+)
+def test_probability_writer_checks_only_what_a_leaf_reads(sources, eventually, semiring, value_size, value, p):
+    model = sources(value_size=value_size, semiring=semiring)
+    model.make_writer("/p").write(value, None)
+    assert eventually(lambda: leaf_values(model)["p"][: len(p)] == p)
+
+
 @pytest.mark.parametrize("value_size", [1, 4])
 def test_boolean_writer_posts_one_entry_for_every_slot(sources, eventually, value_size):
     model = sources(value_size=value_size)
@@ -246,6 +286,35 @@ def test_density_writer_errors_post_nothing(sources, eventually, leaves, distrib
     assert_nothing_posted(model, before, eventually)
 
 
+@pytest.mark.parametrize(
+    "distribution, params, message",
+    [
+        ("normal", [[0.0], [0.0]], "the normal distribution takes standard deviations above 0, got 0 at stds[0]"),
+        ("normal", [[0.0, 1.0], [1.0, -1.0]], "the normal distribution takes standard deviations above 0, got -1 at stds[1]"),
+        ("lognormal", [[math.nan], [1.0]], "the lognormal distribution takes numbers, got nan at log_means[0]"),
+        ("normal", [[0.0], [math.nan]], "the normal distribution takes numbers, got nan at stds[0]"),
+        ("exponential", [[0.0]], "the exponential distribution takes rates above 0, got 0 at rates[0]"),
+        ("uniform", [[5.0], [1.0]], "the uniform distribution takes lows no greater than highs, got 5 at lows[0] and 1 at highs[0]"),
+        ("uniform", [[-math.inf], [1.0]], "the uniform distribution takes finite bounds, got -inf at lows[0]"),
+    ],
+)  # fmt: skip
+def test_density_writer_refuses_parameters_of_no_distribution(sources, eventually, leaves, distribution, params, message):
+    # They made interval blocks that do not sum to 1 (a NaN block becomes 0): a zero standard
+    # deviation put nothing anywhere.
+    model = sources(value_size=len(params[0]))
+    before = leaves(model)
+    with pytest.raises(ValueError) as info:
+        model.make_writer("/d").write(distribution, params, None)
+    assert str(info.value) == 'channel "/d": ' + message
+    assert_nothing_posted(model, before, eventually)
+
+
+def test_density_writer_takes_a_point_distribution(sources, eventually):
+    model = sources()
+    model.make_writer("/d").write("uniform", [[0.5], [0.5]], None)  # low == high: all mass at 0.5
+    wait_for_leaves(model, {"u_d_0": [0.0], "u_d_1": [1.0], "u_d_2": [0.0]}, eventually)
+
+
 def test_categorical_writer_sends_one_block_per_category(sources, eventually):
     model = sources(value_size=2)
     model.make_categorical_writer("/c").write([0.1, 0.2, 0.3, 0.4, 0.6, 0.4], None)
@@ -265,6 +334,32 @@ def test_categorical_writer_refuses_a_wrong_length(sources, eventually, leaves, 
     with pytest.raises(ValueError):
         model.make_categorical_writer("/c").write([0.5] * length, None)
     assert_nothing_posted(model, before, eventually)
+
+
+@pytest.mark.parametrize(
+    "value_size, probabilities, message",
+    [
+        (1, [0.9, 0.9, 0.0], "takes one distribution per slot: the 3 categories of slot 0 sum to 1.8, not 1"),
+        (2, [0.1, 0.5, 0.3, 0.25, 0.6, 0.125], "takes one distribution per slot: the 3 categories of slot 1 sum to 0.875, not 1"),
+        (1, [0.5, 0.5, 1e-8], "takes one distribution per slot: the 3 categories of slot 0 sum to 1.00000001, not 1"),
+        (1, [1.5, -0.5, 0.0], "takes probabilities in [0, 1], got 1.5 at probabilities[0]"),
+        (2, [0.5, 0.5, 0.5, math.nan, 0.0, 0.5], "takes probabilities in [0, 1], got nan at probabilities[3]"),
+    ],
+)  # fmt: skip
+def test_categorical_writer_refuses_what_is_no_distribution(sources, eventually, leaves, value_size, probabilities, message):
+    # Weights that sum above 1 multiplied into every target of the model.
+    model = sources(value_size=value_size)
+    before = leaves(model)
+    with pytest.raises(ValueError) as info:
+        model.make_categorical_writer("/c").write(probabilities, None)
+    assert str(info.value) == 'channel "/c" ' + message
+    assert_nothing_posted(model, before, eventually)
+
+
+def test_categorical_writer_takes_sums_within_rounding(sources, eventually):
+    model = sources()
+    model.make_categorical_writer("/c").write([0.1, 0.2, 0.7 + 1e-10], None)
+    wait_for_leaves(model, {"red": [0.1], "green": [0.2], "blue": [0.7 + 1e-10]}, eventually)
 
 
 BAD_ARRAYS = ["ab", np.zeros((2, 2)), 0.5, (v for v in [0.5]), [0.5, "a"], None, [[0.5]]]

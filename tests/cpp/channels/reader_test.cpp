@@ -72,6 +72,20 @@ TEST(Readers, InvertedReader) {
   expect_near(value_of(c, 0), {0.8, 0.0});
 }
 
+TEST(Readers, DualReaderJudgesBothLeavesTogether) {
+  // 0.0009 moves the source from log 0 (a change) and its negation from log 1 to log 0.9991,
+  // within the threshold 0.001: both are stored, or the pair sums to 1.0009.
+  auto c = make_shared_circuit<LogProb>(1);
+  c->with([](ReactiveCircuit<LogProb>& circuit) {
+    circuit.add_leaf(Vector{0.0}, "a", 0.0);
+    circuit.add_leaf(Vector{1.0}, "-a", 0.0);
+  });
+  feed([&](SignalReceiver rx) { return start_ipc_dual_reader<LogProb>(std::move(rx), c, 0, 1); },
+       {message({0.0009}, 1.0)});
+  expect_near(value_of(c, 0), {0.0009});
+  expect_near(value_of(c, 1), {0.9991});
+}
+
 TEST(Readers, DualReaderWritesBothLeaves) {
   auto c = circuit_with(2, 1);
   feed([&](SignalReceiver rx) { return start_ipc_dual_reader<LogProb>(std::move(rx), c, 0, 1); },

@@ -124,6 +124,30 @@ TEST(Writers, LengthsTheCircuitCannotEvaluateAreRefusedBeforePosting) {
   EXPECT_FALSE(ProbabilityWriter{any}.write(share(Vector{}), 1.0).ok());
 }
 
+// A value is checked where a leaf reads it as a probability; the other slots (blocks v, tag
+// and w of a whole CriticalExplanation vector) are ignored by the leaf and pass.
+TEST(Writers, WhatALeafReadsMustBeAProbabilityOrADistribution) {
+  auto [tx, rx] = make_channel<SignalMessage>();
+  const IpcWriter cells{tx, "/c", accepted_lengths<CriticalExplanation>(8)};  // two cells
+  EXPECT_TRUE(ProbabilityWriter{cells}.write(share({0.5, 0.25, 9, -9, kNaN, 9, 9, 9}), 1.0).ok());
+  EXPECT_EQ(ProbabilityWriter{cells}.write(share({0.5, 1.25}), 1.0).error().message,
+            "channel \"/c\" takes probabilities in [0, 1], got 1.25 at value[1]");
+  const CategoricalWriter categorical{cells, 2, 8, block_lengths<CriticalExplanation>(8)};
+  Vector whole(16, 7.0);  // category c, slot j at c·8 + j; slots 0 and 1 are read
+  whole[0] = 0.25, whole[1] = 1.0, whole[8] = 0.75, whole[9] = 0.0;
+  EXPECT_TRUE(categorical.write(share(Vector(whole)), 1.0).ok());
+  whole[9] = 0.5;
+  EXPECT_EQ(categorical.write(share(Vector(whole)), 1.0).error().message,
+            "channel \"/c\" takes one distribution per slot: the 2 categories of slot 1 sum to 1.5, not 1");
+  IpcDensityIntervalWriter density(tx, {});
+  density.writer = cells;
+  EXPECT_EQ(density.payload("Normal", {share({0.0}), share({0.0})}).error().message,
+            "channel \"/c\": the normal distribution takes standard deviations above 0, got 0 at stds[0]");
+  EXPECT_EQ(rx.try_recv()->values->size(), 8u);
+  EXPECT_EQ(rx.try_recv()->values->size(), 16u);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST(Writers, BooleanProbabilityAndCategorical) {
   auto [tx, rx] = make_channel<SignalMessage>();
   ASSERT_TRUE(BooleanWriter{IpcWriter{tx}}.write(true, std::nullopt).ok());

@@ -27,5 +27,21 @@ TEST(Gradients, UnpackAndFit) {
   EXPECT_EQ((*c.leafs[1].value)[0], 0.0);
 }
 
+// A cause and its negation stepped together: under the threshold 0.001 the step from 0.3 to
+// 0.29900000000000004 stays within it, the step of the negation, rounded differently, does
+// not. Judged alone only the negation moves, and the pair stops summing to one.
+TEST(Gradients, JoinedStepsAreJudgedTogether) {
+  for (const bool joined : {true, false}) {
+    ReactiveCircuit<ProbGradient> c(1);
+    c.add_leaf(Vector{0.3}, "k", 0.0);
+    c.add_leaf(Vector{1.0 - 0.3}, "-k", 0.0);
+    const double p = descend(0.3, 0.0009999999999999176, 1.0);
+    const LeafStep steps[] = {{0, p}, {1, 1.0 - p, joined}};
+    apply_steps(c, steps, 1.0);
+    EXPECT_EQ((*c.leafs[0].value)[0], joined ? p : 0.3) << joined;
+    EXPECT_EQ((*c.leafs[1].value)[0], 1.0 - p) << joined;
+  }
+}
+
 }  // namespace
 }  // namespace fenlo

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "circuit/category.hpp"
 #include "circuit/reactive.hpp"
@@ -81,6 +84,59 @@ TEST(Leaf, RepeatedZeroIsNoChange) {
   EXPECT_EQ(circuit.leafs[0].frequency, 0.0);
 }
 
+struct JointCase {
+  const char* name;
+  Vector before;  // the raw values of the leaves
+  Vector after;
+  std::vector<bool> stored;
+};
+
+// Leaves fed by one input are judged together, in LogProb with the default threshold.
+TEST(Leaf, JointUpdateStoresEveryChangedLeafWhenOnePasses) {
+  const JointCase cases[] = {
+      // Judged alone, -a (log 1 to log 0.9991) would stay and the pair sum to 1.0009.
+      {"the first passes", {0.0, 1.0}, {0.0009, 0.9991}, {true, true}},
+      {"the second passes", {1.0, 0.0}, {0.9991, 0.0009}, {true, true}},
+      {"none passes", {0.5, 0.5}, {0.5004, 0.4996}, {false, false}},
+      {"an unchanged leaf is not re-stamped", {0.5, 0.5, 0.2}, {0.6, 0.4, 0.2}, {true, true, false}},
+      {"a NaN passes", {0.5, 0.5}, {kNaN, 0.5}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    ReactiveCircuit<LogProb> circuit(1);
+    circuit.update_threshold = 0.001;
+    std::vector<Vector> raw;
+    std::vector<LeafValue> values;
+    for (std::uint32_t i = 0; i < c.before.size(); ++i) {
+      circuit.add_leaf(Vector{c.before[i]}, "l" + std::to_string(i), 5.0);
+      circuit.add_sum_product({{i}}, "t" + std::to_string(i));
+      raw.push_back(Vector{c.after[i]});
+    }
+    for (std::uint32_t i = 0; i < raw.size(); ++i) values.push_back({i, raw[i]});
+    circuit.invalid_nodes.clear();
+    update_leaves(circuit, std::span<const LeafValue>(values), 6.0);
+    for (std::uint32_t i = 0; i < raw.size(); ++i) {
+      const Leaf<LogProb>& leaf = circuit.leafs[i];
+      EXPECT_EQ(leaf.frequency, c.stored[i] ? 0.0 : 5.0) << c.name << ", leaf " << i;
+      const double expected = std::log(c.stored[i] ? c.after[i] : c.before[i]);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan((*leaf.value)[0])) << c.name;
+      } else {
+        EXPECT_EQ((*leaf.value)[0], expected) << c.name << ", leaf " << i;
+      }
+      EXPECT_EQ(circuit.invalid_nodes.contains(circuit.targets.at("t" + std::to_string(i))), c.stored[i]) << c.name;
+    }
+  }
+}
+
+TEST(Leaf, JointUpdateChecksEveryIndexFirst) {
+  ReactiveCircuit<LogProb> circuit(1);
+  circuit.add_leaf(Vector{0.0}, "a", 5.0);
+  const Vector value{0.5};
+  const LeafValue values[] = {{0, value}, {1, value}};
+  EXPECT_THROW(update_leaves(circuit, std::span<const LeafValue>(values), 6.0), InternalFailure);
+  EXPECT_EQ((*circuit.leafs[0].value)[0], -kInf);  // nothing changed
+}
+
 TEST(Leaf, OutOfRangeIndexFails) {
   ReactiveCircuit<Fuzzy> circuit(1);
   circuit.add_leaf(Vector{0.5}, "a", 0.0);
@@ -125,9 +181,12 @@ TEST(Category, PairsALeafWithItsNegation) {
   EXPECT_EQ(log_prob.leafs[1].index, 1u);
   EXPECT_EQ(log_prob.leafs[0].frequency, 0.0);
 
+  // The negation holds 1 - value as a reader stores it: both 1 in Boolean, where 0.2 and
+  // 0.8 are both possible (the complement of the encoded 1 was 0: "not a" could never hold).
   auto boolean = Category<Boolean>::make("a", Vector{0.2});
   EXPECT_EQ(*boolean.leafs[0].value, Vector{1.0});
-  EXPECT_EQ(*boolean.leafs[1].value, Vector{0.0});
+  EXPECT_EQ(*boolean.leafs[1].value, Vector{1.0});
+  EXPECT_EQ(*Category<Boolean>::make("a", Vector{1.0}).leafs[1].value, Vector{0.0});
   auto fuzzy = Category<Fuzzy>::make("a", Vector{1.3});
   EXPECT_EQ((*fuzzy.leafs[0].value)[0], 1.3);
   EXPECT_NEAR((*fuzzy.leafs[1].value)[0], -0.3, 1e-15);

@@ -146,10 +146,46 @@ TEST(Semiring, Complements) {
   EXPECT_NEAR(LogProb::complement(Vector{0.2})[0], std::log(0.8), 1e-15);
   EXPECT_EQ(LogProb::complement(Vector{1.5})[0], -kInf);
   EXPECT_EQ(LogProb::complement(Vector{-1.0})[0], 0.0);
-  EXPECT_EQ(Boolean::complement(Vector{0.2}), (Vector{0.0}));
+  // The encoding of 1 - x, as a reader stores a source's negation: 0.8 is possible.
+  EXPECT_EQ(Boolean::complement(Vector{0.2}), (Vector{1.0}));
+  EXPECT_EQ(Boolean::complement(Vector{1.0}), (Vector{0.0}));
   EXPECT_EQ(Boolean::complement(Vector{0.0}), (Vector{1.0}));
   EXPECT_NEAR(Fuzzy::complement(Vector{1.3})[0], -0.3, 1e-15);
   EXPECT_NEAR(ProbGradient::complement(Vector{0.25})[0], 0.75, 1e-15);
+  for (double x : {0.0, 0.1, 0.9, 0.999, 1.0}) {
+    EXPECT_EQ(LogProb::complement(Vector{x}), LogProb::encode_leaf_vec(Vector{1.0 - x}, 0)) << x;
+    EXPECT_EQ(MaxProduct::complement(Vector{x}), MaxProduct::encode_leaf_vec(Vector{1.0 - x}, 0)) << x;
+  }
+}
+
+// The sum of a leaf and its complement, x + not x, in a slot-wise semiring S over raw x.
+template <Semiring S>
+double pair_sum(double x) {
+  const Vector raw{x};
+  return S::decode_vec(evaluate_columns<S>({{0}, {1}}, {S::encode_leaf_vec(raw, 0), S::complement(raw)}, 1))[0];
+}
+
+// pair_sums_to_one says whether a choice an explanation leaves open needs no factor: the
+// sum of its two sides is the semiring's one for every probability.
+TEST(Semiring, WhetherALeafPairSumsToOne) {
+  static_assert(LogProb::pair_sums_to_one && Boolean::pair_sums_to_one);
+  static_assert(!MaxProduct::pair_sums_to_one && !Fuzzy::pair_sums_to_one && !ProbGradient::pair_sums_to_one &&
+                !CriticalExplanation::pair_sums_to_one);
+  for (double x : {0.0, 0.3, 0.5, 0.9991, 1.0}) {
+    EXPECT_NEAR(pair_sum<LogProb>(x), 1.0, 1e-15) << x;
+    EXPECT_EQ(pair_sum<Boolean>(x), 1.0) << x;
+  }
+  EXPECT_EQ(pair_sum<MaxProduct>(0.3), 0.7);
+  EXPECT_EQ(pair_sum<Fuzzy>(0.3), 0.7);
+  // The value sums to one, the gradient slots (each leaf's own) do not vanish.
+  EXPECT_EQ(ProbGradient::decode_vec(evaluate_columns<ProbGradient>(
+                {{0}, {1}}, {ProbGradient::encode_leaf_vec(Vector{0.3, 0, 0}, 0), ProbGradient::encode_leaf_vec(Vector{0.7, 0, 0}, 1)}, 3)),
+            (Vector{1.0, 1.0, 1.0}));
+  // CriticalExplanation: the best explanation (v) of the pair is 0.7, not 1.
+  const Vector sum = CriticalExplanation::decode_vec(evaluate_columns<CriticalExplanation>(
+      {{0}, {1}}, {CriticalExplanation::encode_leaf_vec(Vector{0.3, 0, 0, 0}, 0), CriticalExplanation::encode_leaf_vec(Vector{0.7, 0, 0, 0}, 1)}, 4));
+  EXPECT_NEAR(sum[0], 1.0, 1e-15);
+  EXPECT_NEAR(sum[1], 0.7, 1e-15);
 }
 
 struct NameCase {

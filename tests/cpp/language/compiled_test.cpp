@@ -81,6 +81,66 @@ TEST(Compile, Errors) {
   EXPECT_EQ(huge.error().kind, ErrorKind::Memory);
   for (std::size_t size : {4u, 8u})
     EXPECT_TRUE(CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt).ok());
+  auto empty = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 0, false, 1e-3, std::nullopt);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "value_size must be at least 1, got 0");
+  for (double threshold : {-1.0, std::nan("")}) {
+    auto refused = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 1, false, threshold, std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Value);
+  }
+  // One atom from two sources: a model error at the second, naming the first's line.
+  auto two = CompiledFenlo<LogProb>::compile("rain <- source(\"/a\", Probability).\n\nrain <- source(\"/b\", Number).\n",
+                                             1, false, 1e-3, std::nullopt);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().kind, ErrorKind::Model);
+  ASSERT_TRUE(two.error().location.has_value());
+  EXPECT_EQ(two.error().location->line, 3u);
+  EXPECT_TRUE(two.error().message.starts_with("line 3, column 1: rain <- source(\"/b\", Number).\nthe atom 'rain' is "
+                                              "already read from the source on line 1;"))
+      << two.error().message;
+}
+
+// Smoothing of the pairs an explanation leaves open (MaxProduct: a pair's sides do not sum
+// to one): a source no rule mentions (u) and a cause where its condition fails multiply every
+// product by their better side, through chains of nodes in which every product reads at
+// most one child and every memory column belongs to one product.
+TEST(Compile, OpenPairsAreSmoothedWithOneChildPerProduct) {
+  auto m = compile<MaxProduct>(
+      "s(b) <- source(\"/s\", Probability). u <- source(\"/u\", Probability). q(X) <- P(0.7) if s(X). "
+      "k <- P(0.8). w if s(b). k -> target(\"/k\"). w -> target(\"/w\").");
+  const double best = m->circuit()->with([](auto& c) {
+    for (std::uint32_t i = 0; i < c.leafs.size(); ++i) {
+      const std::map<std::string, double> values{{"s(b)", 0.4}, {"-s(b)", 0.6}, {"u", 0.1}, {"-u", 0.9}};
+      if (auto it = values.find(c.leafs[i].name); it != values.end()) update(c, i, Vector{it->second}, 1.0);
+    }
+    for (std::uint32_t n : c.structure.node_indices()) {
+      const AlgebraicCircuit& node = c.structure.node(n);
+      std::map<std::size_t, int> uses;
+      for (const Minterm& product : node.minterms) {
+        int children = 0;
+        for (std::size_t column : product) {
+          if (node.columns[column].is_leaf()) continue;
+          ++children;
+          ++uses[column];
+        }
+        EXPECT_LE(children, 1) << "node " << n;
+      }
+      for (const auto& [column, count] : uses) EXPECT_EQ(count, 1) << "node " << n << ", column " << column;
+    }
+    const TargetValues values = c.full_update();
+    EXPECT_NEAR(values.at("/w")[0], 0.4 * 0.8 * 0.7 * 0.9, 1e-12);  // s(b), k, the cause of q(b), -u
+    return values.at("/k")[0];
+  });
+  EXPECT_NEAR(best, 0.8 * 0.6 * 0.7 * 0.9, 1e-12);  // k, -s(b), the cause of q(b), -u
+}
+
+// Stable models that name the same leaves are one explanation: a cycle through negation that
+// no target reads gives each combination of inputs two models.
+TEST(Compile, RepeatedExplanationsCountOnce) {
+  auto m = compile("a <- source(\"/a\", Probability). q if not r. r if not q. x if a. x -> target(\"/x\").");
+  m->circuit()->with([](auto& c) { EXPECT_EQ(c.structure.node(c.targets.at("/x")).minterms.size(), 1u); });
+  EXPECT_NEAR(evaluate(*m, {{"a", 0.3}, {"-a", 0.7}}).at("/x"), 0.3, 1e-12);
 }
 
 TEST(Compile, ProbGradientLaysOutGradientSlots) {

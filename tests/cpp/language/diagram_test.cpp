@@ -47,6 +47,8 @@ struct Inputs {
   Leaves leaves;
   std::set<std::string> conditional;  // choice atoms whose false literal is conditional
   BddLimits limits;
+  std::set<std::string> free;  // choice atoms free where their choice cannot be made
+  std::vector<std::pair<std::string, std::string>> free_pairs;
 };
 
 Result<Diagram> build(std::string_view program, const Inputs& inputs) {
@@ -57,6 +59,8 @@ Result<Diagram> build(std::string_view program, const Inputs& inputs) {
   input.target_atoms = inputs.targets;
   input.groups = inputs.groups;
   input.conditional_negation = [&](const DnfAtom& atom) { return inputs.conditional.contains(atom.text); };
+  input.free_choice = [&](const DnfAtom& atom) { return inputs.free.contains(atom.text); };
+  input.free_pairs = inputs.free_pairs;
   input.has_leaf = [&](std::string_view text) { return inputs.leaves.contains(text); };
   input.limits = inputs.limits;
   return build_diagram(input);
@@ -132,19 +136,22 @@ double diagram_value(const Diagram& d, std::size_t target, const Leaves& leaves)
   return product(d.constant_literals, leaves) * enter(0, d.roots.at(target));
 }
 
-// The same by enumeration: over the stable models in which `target` holds, the product of
-// the leaves of their literals.
+// The same by enumeration: over the explanations in which `target` holds, the product of
+// their leaves; stable models that name the same leaves are one explanation.
 double enumerated_value(std::string_view program, const std::string& target, const Leaves& leaves) {
   const Result<Dnf> models = solve(std::string(program) + "\n:- not " + target + ".\n", std::nullopt);
   EXPECT_TRUE(models.ok()) << models.error().message;
   if (!models) return NAN;
-  double sum = 0;
+  std::set<Strings> explanations;
   for (const Strings& term : models.value().texts()) {
-    double p = 1;
+    Strings named;
     for (const std::string& text : term)
-      if (auto it = leaves.find(text); it != leaves.end()) p *= it->second;
-    sum += p;
+      if (leaves.contains(text)) named.push_back(text);
+    std::sort(named.begin(), named.end());
+    explanations.insert(named);
   }
+  double sum = 0;
+  for (const Strings& named : explanations) sum += product(named, leaves);
   return sum;
 }
 
@@ -181,6 +188,9 @@ TEST(BuildDiagram, TargetsMatchTheirStableModels) {
       {"target that is a fact", "t. {a}.", {"t"}, {2}, {"a"}},
       {"choice under a condition", "{a}. {b} :- a. t :- not b.", {"t"}, {2}, {"a", "b"}},
       {"two targets sharing choices", "{a}. {b}. t :- a. u :- not a, b.", {"t", "u"}, {2, 1}, {"a", "b"}},
+      // Two stable models where a holds, alike in every leaf: one explanation.
+      {"even cycle through negation that nothing reads", "{a}. {b}. q :- not r. r :- not q, a. t :- b.", {"t"},
+       {2}, {"a", "b"}},
       {"target in no rule", "{a}.", {"nowhere"}, {0}, {"a"}},
   };
   unsigned seed = 1;
@@ -266,7 +276,11 @@ TEST(BuildDiagram, RefusesWhatChoicesDoNotFix) {
       {"{c}. a :- c, not a. t :- a.", "cycle through negation", {"a"}},
       {"p(1) :- not p(2). p(2) :- p(3). p(3) :- p(1). {s}. t :- s.", "cycle through negation",
        {"p(1)", "p(2)", "p(3)"}},
-      {"{s}. a :- s, not b. b :- not a. t :- s.", "cycle through negation", {"a", "b"}},
+      {"{s}. a :- s, not b. b :- not a. t :- a.", "cycle through negation", {"a", "b"}},
+      // Read by no target, but where the condition of a choice reads it.
+      {"{s}. a :- s, not b. b :- not a. {c} :- a. t :- s.", "cycle through negation", {"a", "b"}},
+      // Read by nothing, but odd: where s holds there is no stable model.
+      {"{s}. p :- not p, s. t :- s.", "cycle through negation", {"p"}},
       {"{s}. a ; b :- s. t :- a.", "the diagram method cannot compile a disjunctive rule (head: a, b)", {}},
       {"{s}. t :- s. #minimize{1:s}.", "the diagram method cannot compile a program with a minimize statement", {}},
   };
@@ -289,6 +303,24 @@ TEST(BuildDiagram, RefusesWhatChoicesDoNotFix) {
     }
     EXPECT_EQ(named, std::set<std::string>(c.atoms.begin(), c.atoms.end())) << message;
   }
+}
+
+// Pairs and choices that every explanation decides although the program does not: a free
+// pair is a level of its own at the top, summed over by every path; a free choice takes
+// both values where its condition fails, and its atom holds only where the choice is made.
+TEST(BuildDiagram, FreePairsAndFreeChoicesAreDecidedEverywhere) {
+  Inputs inputs{{"t"}, {}, leaves_of({"s", "c", "u"}, 5)};
+  inputs.free = {"c"};
+  inputs.free_pairs = {{"u", "-u"}};
+  const Result<Diagram> built = build("{s}. {c} :- s. t :- not c.", inputs);
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  const Diagram& d = built.value();
+  SCOPED_TRACE(describe(d));
+  EXPECT_EQ(d.variables.at(0).when_true, Strings{"u"});
+  EXPECT_EQ(d.variables.at(0).when_false, Strings{"-u"});
+  const Leaves& l = inputs.leaves;
+  const double expected = (l.at("u") + l.at("-u")) * (l.at("s") * l.at("-c") + l.at("-s") * (l.at("c") + l.at("-c")));
+  EXPECT_NEAR(diagram_value(d, 0, l), expected, 1e-12);
 }
 
 std::string chain(std::size_t n) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 namespace fenlo {
 namespace {
 
@@ -65,6 +67,24 @@ TEST(Grounding, CausesOfVariableHeadsAndTheirConditions) {
   const DnfAtom second = atom("hot_cause_1(k)", "hot_cause_1", {"k"});
   EXPECT_TRUE(holds(causes[1], second, {&near_k_j, &room_j}));
   EXPECT_FALSE(holds(causes[1], second, {&near_k_j, &room_k}));
+}
+
+// Weighted clauses of different predicates never share a parameter group: a name that heads
+// them with several arities gets the arity in its keys; the others keep "<predicate>#<k>".
+TEST(Grounding, GroupKeysTellPredicatesApart) {
+  const Fenlo model = Fenlo::from_str(
+      "y <- P(0.2). y(a) <- P(0.7). y(X, Y) <- P(0.1) if e(X, Y). w(a) <- P(0.3). w(X) <- P(0.4) if e(X, X)."
+      " z if y. z(a) if y.");
+  const std::unordered_set<std::string> several = names_of_several_arities(model.clauses);
+  EXPECT_EQ(several, std::unordered_set<std::string>{"y"});  // z has no weighted clause
+  EXPECT_EQ(group_key("y", 0, several), "y/0#0");
+  EXPECT_EQ(group_key("y(a)", 0, several), "y/1#0");
+  EXPECT_EQ(group_key("y(X, Y)", 1, several), "y/2#1");
+  EXPECT_EQ(group_key("w(a)", 0, several), "w#0");
+  const std::vector<VariableHeadCause> causes = variable_head_causes(model);
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_EQ(causes[0].key, "y/2#0");
+  EXPECT_EQ(causes[1].key, "w#0");
 }
 
 }  // namespace

@@ -29,9 +29,12 @@ TEST(Wiring, LeavesRegistryAndGroups) {
   EXPECT_EQ(registry.at("x")[0], (ComparisonEntry{5, true, "x_gt_5"}));
   EXPECT_EQ(registry.at("x")[1], (ComparisonEntry{2, false, "x_lt_2"}));
   EXPECT_TRUE(registry.at("d").empty());
+  // a and a(1), a(2) are different predicates: groups of their own, with the arity in the key.
   const auto& groups = m->model.parameter_groups;
-  EXPECT_EQ(groups.at("a#0"), (std::vector<std::string>{"a_cause_0", "a_1_cause_0", "a_2_cause_0"}));
-  EXPECT_EQ(groups.at("a#1"), (std::vector<std::string>{"a_cause_1"}));
+  EXPECT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups.at("a/0#0"), (std::vector<std::string>{"a_cause_0"}));
+  EXPECT_EQ(groups.at("a/0#1"), (std::vector<std::string>{"a_cause_1"}));
+  EXPECT_EQ(groups.at("a/1#0"), (std::vector<std::string>{"a_1_cause_0", "a_2_cause_0"}));
 }
 
 TEST(Wiring, RegistryOfRepeatedAndLookalikeComparisons) {
