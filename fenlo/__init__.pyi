@@ -92,6 +92,9 @@ _SumProduct = Sequence[Sequence[SupportsIndex]]
 # The result vector of a target or a leaf: a new one-dimensional float64 array.
 _Result = npt.NDArray[np.float64]
 
+# A writer for a source of any kind but categorical.
+_Writer = ProbabilityWriter | BooleanWriter | NumberWriter | DensityWriter
+
 @type_check_only
 class _TargetGradients(TypedDict):
     probability: float
@@ -135,8 +138,12 @@ class ModelWarning(UserWarning):
     kind: str
     """What is wrong: "dropped_statement" (the statement matches no statement form),
     "ignored_text" (a form matched only part of it), "unknown_source_kind",
-    "probability_out_of_range", "undefined_atom" (a body atom or compared atom that
-    nothing defines: it never holds), "undefined_target" or "duplicate_channel"."""
+    "probability_out_of_range", "uppercase_atom" (an atom that starts with an uppercase
+    letter: the solver reads a variable and rejects the rule), "undefined_atom" (a body
+    atom or compared atom that nothing defines: it never holds), "undefined_target",
+    "missing_connective" (two body literals without "and" or "," between them, often a
+    missing period), "stray_connective" ("and" or "," without a literal on one side) or
+    "duplicate_channel"."""
     line: int
     """The 1-based line of the statement in the model text."""
     column: int
@@ -223,7 +230,11 @@ class Fenlo:
     @staticmethod
     def check(model: str) -> list[ModelWarning]:
         """Returns the diagnostics of a model text without compiling it: the `ModelWarning`s
-        that `compile` would issue, in statement order (an empty list for a clean model)."""
+        that `compile` would issue, in statement order (an empty list for a clean model).
+
+        A long check logs its progress to the logger "fenlo" (level INFO) and can be
+        interrupted with Ctrl-C.
+        """
 
     def flush(self, timeout: _Float | None = None) -> None:
         """Returns once every reader thread has applied every message posted on the model's
@@ -255,22 +266,24 @@ class Fenlo:
             invert: apply 1 - v to every slot of each value before it reaches the leaf.
         """
 
-    def make_writer(self, channel: str) -> Any:
+    def make_writer(self, channel: str) -> _Writer:
         """Returns a writer for the first declared source that reads `channel`.
 
         The writer's class follows the source's kind: `ProbabilityWriter` for a
         Probability source, `BooleanWriter` for Boolean, `NumberWriter` for Number,
         `DensityWriter` for Density (categorical sources: `make_categorical_writer`).
-        Annotate the variable with the class you expect to let a type checker check the
-        `write` calls, e.g. `speed: fenlo.NumberWriter = model.make_writer("/car/speed")`.
+        The result is typed as any of the four, whose `write` calls differ: narrow it to
+        the class you expect and a type checker checks the `write` calls, e.g.
+        `speed = model.make_writer("/car/speed")`, then
+        `assert isinstance(speed, fenlo.NumberWriter)`.
 
         Raises:
-            RuntimeError: no source reads `channel` ("No source with channel '...' found";
-                for the channel of a categorical source, the message says to use
-                `make_categorical_writer`).
+            RuntimeError: no source reads `channel` ("No source with channel '...' found",
+                followed by the nearest source channels; for the channel of a categorical
+                source, the message says to use `make_categorical_writer`).
         """
 
-    def make_writer_for(self, source_name: str) -> Any:
+    def make_writer_for(self, source_name: str) -> _Writer:
         """Returns a writer for the source whose atom is `source_name`.
 
         The writer's class follows the source's kind as for `make_writer`.
@@ -558,7 +571,8 @@ class ReactiveCircuit:
         """Writes the circuit as a Graphviz DOT graph to the file `path`.
 
         Raises:
-            OSError: the file cannot be written.
+            OSError: the file cannot be written (the message is the system's; a note
+                on the exception names the file).
         """
 
     def to_svg(self, path: str, keep_dot: bool) -> None:
@@ -569,8 +583,8 @@ class ReactiveCircuit:
             keep_dot: also keep the DOT text in `path` + ".dot".
 
         Raises:
-            OSError: a file cannot be written, or Graphviz cannot be run or fails (the
-                message carries its own).
+            OSError: a file cannot be written (a note on the exception names it), or
+                Graphviz cannot be run or fails (the message carries its own).
         """
 
     def values(self) -> dict[str, _Result]:
@@ -590,8 +604,8 @@ class ReactiveCircuit:
         `path` (Graphviz's `gvpack` and `dot`).
 
         Raises:
-            OSError: the file cannot be written, or Graphviz cannot be run or fails (the
-                message carries its own).
+            OSError: the file cannot be written (a note on the exception names it), or
+                Graphviz cannot be run or fails (the message carries its own).
         """
 
 @final

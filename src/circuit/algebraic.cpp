@@ -74,6 +74,31 @@ void AlgebraicCircuit::remove_col_inner(std::size_t column) {
       if (c > column) --c;
 }
 
+void AlgebraicCircuit::remove_cols_inner(std::vector<std::size_t> removed) {
+  for (std::size_t column : removed) check_index(column, columns.size());
+  constexpr std::size_t kRemoved = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> renumbered(columns.size(), 0);
+  for (std::size_t column : removed) renumbered[column] = kRemoved;
+  std::size_t kept = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (renumbered[c] == kRemoved) {
+      (columns[c].is_leaf() ? leaf_columns : memory_columns).erase(columns[c].index);
+      continue;
+    }
+    renumbered[c] = kept;
+    columns[kept++] = columns[c];
+  }
+  columns.resize(kept);
+  // Renumbering keeps the order, so products stay sorted.
+  for (Minterm& m : minterms) {
+    for (std::size_t c : m) check_index(c, renumbered.size());
+    std::erase_if(m, [&](std::size_t c) { return renumbered[c] == kRemoved; });
+    for (std::size_t& c : m) c = renumbered[c];
+  }
+  for (auto* map : {&leaf_columns, &memory_columns})
+    for (auto& [key, c] : *map) c = renumbered[c];
+}
+
 std::vector<std::size_t> AlgebraicCircuit::minterms_containing_col(std::size_t column) const {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < minterms.size(); ++i)

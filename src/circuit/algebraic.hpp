@@ -46,6 +46,9 @@ struct AlgebraicCircuit {
   void add_sum_product(const SumProduct& sum_product);
   // Deletes a column, renumbering later columns in products and maps.
   void remove_col_inner(std::size_t column);
+  // remove_col_inner for each of `removed` (positions as numbered before the call), in one
+  // pass over the products instead of one per column.
+  void remove_cols_inner(std::vector<std::size_t> removed);
   std::vector<std::size_t> minterms_containing_col(std::size_t column) const;
   // The products with and without `leaf`'s column, as new circuits; both absent when the
   // circuit does not read `leaf`.

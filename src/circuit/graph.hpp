@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,31 @@ class StableGraph {
     free_edges_.push_back(e);
     --edge_count_;
   }
+
+  // remove_edge for each of `edges`, which all leave `source`, in order (the same indices
+  // are freed in the same order), with one pass over source's edge list instead of one per
+  // edge. then(target) runs after each removal with the edge's former target; it may remove
+  // nodes other than `source`, but no edge of `edges` not yet removed.
+  template <class F>
+  void remove_edges_from(Index source, const std::vector<Index>& edges, F&& then) {
+    std::unordered_set<Index> leaving(edges.begin(), edges.end());
+    for (Index e : edges)
+      if (edge_slot(e).source != source) fail("ReactiveCircuit edge " + std::to_string(e) + " does not leave its node");
+    std::erase_if(slot(source).outgoing, [&](Index e) { return leaving.contains(e); });
+    for (Index e : edges) {
+      const Index target = edge_slot(e).target;
+      std::erase(slot(target).incoming, e);
+      edges_[e].reset();
+      free_edges_.push_back(e);
+      --edge_count_;
+      then(target);
+    }
+  }
+
+  // Empties n's list of entering edges and returns it, for a caller that removes (or
+  // retargets) every one of them next: each removal then skips n's list instead of searching
+  // it. Until then those edges are missing from the list.
+  std::vector<Index> take_incoming(Index n) { return std::exchange(slot(n).incoming, {}); }
 
   // Edges leaving n (to its children) and entering n (from its parents), oldest first.
   const std::vector<Index>& outgoing(Index n) const { return const_cast<StableGraph*>(this)->slot(n).outgoing; }

@@ -48,8 +48,8 @@ void ReactiveCircuit<S>::merge_equivalent_nodes() {
     auto [found, inserted] = seen.try_emplace(std::move(signature), n);
     if (inserted) continue;
     const std::uint32_t h = found->second;
-    const std::vector<std::uint32_t> entering = structure.incoming(n);
-    for (std::uint32_t e : entering) retarget_edge(e, h);
+    // n goes: its list of entering edges is emptied at once rather than edge by edge.
+    for (std::uint32_t e : structure.take_incoming(n)) retarget_edge(e, h);
     for (auto& [token, node] : targets)
       if (node == n) node = h;
     if (invalid_nodes.erase(n)) invalid_nodes.insert(h);
@@ -134,21 +134,22 @@ void ReactiveCircuit<S>::group_rows(std::uint32_t n) {
     dropped_edges.insert(dropped_edges.end(), edges.begin(), edges.end());
     created.push_back(fresh);
   }
-  for (std::uint32_t e : dropped_edges) {
-    const std::size_t column = memory_column(n, e);
-    structure.node(n).remove_col_inner(column);
-    const std::uint32_t child = structure.target(e);
-    structure.remove_edge(e);
+  // All at once: one pass over n's products rather than one per edge, which made grouping
+  // a node of many products quadratic.
+  std::vector<std::size_t> dropped_columns;
+  dropped_columns.reserve(dropped_edges.size());
+  for (std::uint32_t e : dropped_edges) dropped_columns.push_back(memory_column(n, e));
+  structure.node(n).remove_cols_inner(std::move(dropped_columns));
+  structure.remove_edges_from(n, dropped_edges, [&](std::uint32_t child) {
     if (structure.incoming(child).empty() && !is_target(child)) {
       invalid_nodes.erase(child);
       structure.remove_node(child);
     }
-  }
-  std::sort(dropped_products.begin(), dropped_products.end(), std::greater<>());
-  for (std::size_t r : dropped_products) {
-    auto& minterms = structure.node(n).minterms;
-    minterms.erase(minterms.begin() + std::ptrdiff_t(r));
-  }
+  });
+  std::vector<std::uint8_t> dropped(structure.node(n).minterms.size(), 0);
+  for (std::size_t r : dropped_products) dropped.at(r) = 1;
+  std::size_t position = 0;
+  std::erase_if(structure.node(n).minterms, [&](const Minterm&) { return dropped[position++] != 0; });
   invalid_nodes.insert(n);
   for (std::uint32_t fresh : created) {
     invalid_nodes.insert(fresh);

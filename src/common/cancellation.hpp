@@ -3,6 +3,9 @@
 // The operation polls requested() at points where it can stop cleanly, and registers an
 // interrupt (for example "interrupt the solver") for the stretches in which it cannot poll;
 // cancel() sets the flag and runs every registered interrupt. Thread-safe.
+//
+// Code deep inside a step (parsing, building a formula) stops by throwing Cancelled from
+// stop_if_cancelled(); whoever runs the whole operation turns it into an Interrupted error.
 #pragma once
 
 #include <atomic>
@@ -68,5 +71,13 @@ class Cancellation {
   std::map<std::size_t, std::function<void()>> interrupts_;  // guarded by mutex_
   std::size_t next_id_ = 0;                                   // guarded by mutex_
 };
+
+// Thrown by stop_if_cancelled(); carries nothing, the cancelling thread knows why.
+struct Cancelled {};
+
+// Throws Cancelled when `cancellation` is given and cancelled.
+inline void stop_if_cancelled(const Cancellation* cancellation) {
+  if (cancellation != nullptr && cancellation->requested()) throw Cancelled{};
+}
 
 }  // namespace fenlo

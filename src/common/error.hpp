@@ -52,6 +52,7 @@ struct Error {
   ErrorKind kind = ErrorKind::Runtime;
   std::string message;
   std::optional<TextLocation> location;  // where in a text the error lies, when it does
+  std::string file;                      // the file an OS error concerns, when one does
 };
 
 template <class T>

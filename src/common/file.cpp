@@ -16,7 +16,11 @@ std::string os_error_text(int error_number) {
   return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Error os_error(int error_number) { return Error{ErrorKind::OS, os_error_text(error_number)}; }
+Error os_error(int error_number, std::string file) {
+  Error error{ErrorKind::OS, os_error_text(error_number)};
+  error.file = std::move(file);
+  return error;
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -34,8 +38,8 @@ Result<OutputFile> OutputFile::create(const std::string& path) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
-  return OutputFile(UniqueFd(fd));
+  if (fd < 0) return os_error(errno, path);
+  return OutputFile(UniqueFd(fd), path);
 }
 
 Status OutputFile::write(std::string_view data) {
@@ -43,7 +47,7 @@ Status OutputFile::write(std::string_view data) {
     const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return os_error(errno, path_);
     }
     data.remove_prefix(std::size_t(n));
   }
@@ -52,12 +56,12 @@ Status OutputFile::write(std::string_view data) {
 
 Status OutputFile::sync() {
   while (::fsync(fd_.get()) != 0)
-    if (errno != EINTR) return os_error(errno);
+    if (errno != EINTR) return os_error(errno, path_);
   return Ok{};
 }
 
 Status OutputFile::close() {
-  if (const int error = fd_.close()) return os_error(error);
+  if (const int error = fd_.close()) return os_error(error, path_);
   return Ok{};
 }
 
@@ -77,9 +81,9 @@ Result<TemporaryFile> TemporaryFile::create(std::string_view content, std::strin
   int fd;
   do fd = ::mkostemps(name.data(), int(suffix.size()), O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return os_error(errno, name);
   TemporaryFile file(name);  // removed on every way out from here
-  OutputFile out(UniqueFd{fd});
+  OutputFile out(UniqueFd{fd}, name);
   FENLO_RETURN_IF_ERROR(out.write(content));
   FENLO_RETURN_IF_ERROR(out.close());
   return file;

@@ -17,8 +17,8 @@ namespace fenlo {
 // "<description> (os error N)", the text of an operating-system error.
 std::string os_error_text(int error_number);
 
-// An OS error carrying os_error_text(error_number).
-Error os_error(int error_number);
+// An OS error carrying os_error_text(error_number), about `file` when one is given.
+Error os_error(int error_number, std::string file = {});
 
 // One owned file descriptor; closed on destruction.
 class UniqueFd {
@@ -45,7 +45,7 @@ class UniqueFd {
 };
 
 // A file opened for writing from its start: created if absent, truncated if present,
-// permissions 0666 before the umask.
+// permissions 0666 before the umask. Its errors name the file.
 class TemporaryFile;
 
 class OutputFile {
@@ -59,8 +59,9 @@ class OutputFile {
 
  private:
   friend class TemporaryFile;
-  explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  OutputFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   UniqueFd fd_;
+  std::string path_;
 };
 
 // Creates or truncates `path`, writes `content` and, when `sync`, forces it to stable

@@ -1,15 +1,21 @@
 #include "common/memory.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 namespace fenlo {
+
+void return_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 std::size_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

@@ -18,6 +18,10 @@ std::size_t available_memory();
 // address-space limit (RLIMIT_AS) leaves less room than that.
 std::size_t available_memory_for_process();
 
+// Gives memory the process has freed back to the system, where the allocator keeps it
+// otherwise (after a large computation was abandoned, say).
+void return_free_memory();
+
 // "1.5 GiB", "12 MiB": a byte count for messages.
 std::string memory_text(double bytes);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace fenlo {
@@ -23,6 +24,15 @@ class Progress {
   void set(std::string stage) {
     std::lock_guard lock(mutex_);
     stage_ = std::move(stage);
+    count_.store(0, std::memory_order_relaxed);
+    ++generation_;
+  }
+  // The next step of the same stage: the text after the stage's first ": " becomes `step`
+  // ("target /lawn/wet: ground rules"), and the count starts again at 0.
+  void step(std::string_view step) {
+    std::lock_guard lock(mutex_);
+    const std::size_t colon = stage_.find(": ");
+    stage_ = (colon == std::string::npos ? stage_ : stage_.substr(0, colon)) + ": " + std::string(step);
     count_.store(0, std::memory_order_relaxed);
     ++generation_;
   }

@@ -99,9 +99,12 @@ void read_symbols(const clingo_model_t* model, clingo_show_type_bitset_t show, c
 
 Result<Dnf> solve(std::string_view program, const SolveOptions& options) {
   ClingoControl control({"--models=0"});
+  if (options.progress != nullptr) options.progress->step("ground rules");
+  control.watch_grounding(options.cancellation, options.progress);
   FENLO_RETURN_IF_ERROR(control.add_and_ground(program));
   if (options.cancellation != nullptr && options.cancellation->requested())
     return Error{ErrorKind::Interrupted, "the grounding of the program was interrupted"};
+  if (options.progress != nullptr) options.progress->step("stable models");
   std::optional<Cancellation::Registration> interrupt;
   if (options.cancellation != nullptr) interrupt.emplace(control.interrupt_on(*options.cancellation));
 

@@ -116,9 +116,9 @@ BddNode BddManager::high(BddNode n) const {
 }
 
 void BddManager::poll_cancel() {
-  if (limits_.cancel != nullptr && (++steps_ & kCancelPollMask) == 0 &&
-      limits_.cancel->load(std::memory_order_relaxed))
-    throw BddCancelled{};
+  if ((++steps_ & kCancelPollMask) != 0) return;
+  if (limits_.progress != nullptr) limits_.progress->count(nodes_.size());
+  if (limits_.cancel != nullptr && limits_.cancel->load(std::memory_order_relaxed)) throw BddCancelled{};
 }
 
 BddNode BddManager::variable(std::uint32_t v) {

@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "common/progress.hpp"
+
 namespace fenlo {
 
 using BddNode = std::uint32_t;  // index of a node in its manager
@@ -29,6 +31,8 @@ struct BddLimits {
   std::size_t max_nodes = std::size_t(1) << 26;
   // Polled every few thousand steps of the operations, so only long ones see it; null: never.
   const std::atomic<bool>* cancel = nullptr;
+  // Given the number of nodes at the same polls, so that a long operation shows it grows.
+  Progress* progress = nullptr;
 };
 
 // Thrown by an operation that would create a node beyond max_nodes; `nodes` is the number

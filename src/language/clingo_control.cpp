@@ -145,14 +145,48 @@ Status ClingoControl::add_and_ground(std::string_view program, const clingo_grou
     check_clingo(false, kAddFailed);
   }
   if (observer != nullptr) check_clingo(clingo_control_register_observer(control_, observer, true, observer_data), kGroundFailed);
+  if (watch_.cancellation != nullptr || watch_.progress != nullptr) {
+    // Ground rules reach observers while grounding goes on, so a long grounding can stop
+    // at the next rule. (Within one rule it cannot: see the chains of long bodies.)
+    watching_ = clingo_ground_program_observer_t{};
+    watching_.rule = [](bool, const clingo_atom_t*, size_t, const clingo_literal_t*, size_t, void* data) {
+      return watched(data);
+    };
+    watching_.weight_rule = [](bool, const clingo_atom_t*, size_t, clingo_weight_t, const clingo_weighted_literal_t*,
+                               size_t, void* data) { return watched(data); };
+    watching_.output_atom = [](clingo_symbol_t, clingo_atom_t, void* data) { return watched(data); };
+    check_clingo(clingo_control_register_observer(control_, &watching_, false, &watch_), kGroundFailed);
+  }
   const char* base = nullptr;
   check_clingo(clingo_add_string("base", &base), kGroundFailed);
   const clingo_part_t parts[] = {{base, nullptr, 0}};
-  if (!clingo_control_ground(control_, parts, 1, nullptr, nullptr)) {
+  watch_.grounding = true;
+  const bool grounded = clingo_control_ground(control_, parts, 1, nullptr, nullptr);
+  watch_.grounding = false;
+  if (watch_.progress != nullptr) watch_.progress->count(watch_.rules);
+  if (watch_.cancellation != nullptr && watch_.cancellation->requested())
+    return Error{ErrorKind::Interrupted, "the grounding of the program was interrupted"};
+  if (!grounded) {
     if (clingo_error_code() == clingo_error_runtime) return rejected(program, "clingo cannot ground the program");
     check_clingo(false, kGroundFailed);
   }
   return Ok{};
+}
+
+void ClingoControl::watch_grounding(const Cancellation* cancellation, Progress* progress) {
+  watch_.cancellation = cancellation;
+  watch_.progress = progress;
+}
+
+bool ClingoControl::watched(void* data) {
+  Watch& watch = *static_cast<Watch*>(data);
+  if (!watch.grounding) return true;
+  if (watch.progress != nullptr && (++watch.rules & 1023) == 0) watch.progress->count(watch.rules);
+  if (watch.cancellation != nullptr && watch.cancellation->requested()) {
+    clingo_set_error(clingo_error_unknown, "the grounding was interrupted");
+    return false;
+  }
+  return true;
 }
 
 Cancellation::Registration ClingoControl::interrupt_on(Cancellation& cancellation) {

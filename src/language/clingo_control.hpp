@@ -18,6 +18,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "language/dnf.hpp"
 
 namespace fenlo {
@@ -53,14 +54,30 @@ class ClingoControl {
   // Interrupts a running solve when `cancellation` is cancelled, as long as the result lives.
   Cancellation::Registration interrupt_on(Cancellation& cancellation);
 
+  // Makes add_and_ground() poll `cancellation` at every ground rule (ending with an
+  // Interrupted error) and count the ground rules on `progress`; either may be null. Both
+  // must outlive the grounding.
+  void watch_grounding(const Cancellation* cancellation, Progress* progress);
+
   // What clingo reported (errors, warnings and notes), oldest first.
   const std::vector<std::string>& messages() const { return messages_; }
 
  private:
+  // What watch_grounding() asked for; the observer's data.
+  struct Watch {
+    const Cancellation* cancellation = nullptr;
+    Progress* progress = nullptr;
+    std::size_t rules = 0;
+    bool grounding = false;  // callbacks outside grounding (when solving starts) never stop
+  };
+
   static void log(clingo_warning_t code, char const* message, void* data);
+  static bool watched(void* data);
   Error rejected(std::string_view program, const char* what) const;
 
   std::vector<std::string> messages_;
+  Watch watch_;
+  clingo_ground_program_observer_t watching_{};  // registered while the control lives
   clingo_control_t* control_ = nullptr;
 };
 

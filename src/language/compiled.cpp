@@ -106,10 +106,21 @@ CompiledFenlo<S>::CompiledFenlo(SharedCircuit<S> circuit, std::size_t value_size
 template <Semiring S>
 Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_view model_text,
                                                                     const CompileOptions& options) {
+  try {
+    return compile_steps(model_text, options);
+  } catch (const Cancelled&) {
+    return Error{ErrorKind::Interrupted, "the compilation was interrupted"};
+  }
+}
+
+template <Semiring S>
+Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile_steps(std::string_view model_text,
+                                                                          const CompileOptions& options) {
   FENLO_RETURN_IF_ERROR(check_value_size<S>(options.value_size));
   FENLO_RETURN_IF_ERROR(check_update_threshold(options.update_threshold));
   auto compiled = std::make_unique<CompiledFenlo>(make_shared_circuit<S>(1), options.value_size);
-  compiled->model = Fenlo::from_str(model_text);
+  if (options.progress != nullptr) options.progress->set("reading the text: statements");
+  compiled->model = Fenlo::from_str(model_text, options.cancellation, options.progress);
   FENLO_RETURN_IF_ERROR(check_source_atoms(compiled->model));
   compiled->circuit()->with([&](ReactiveCircuit<S>& c) {
     c.value_size = options.value_size;
@@ -247,7 +258,7 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
     const Target& first = model.targets[part.targets.front()];
     if (options.verbose) print("Generated ASP program for target " + first.atom + ":\n" + part.program + "\n");
     if (options.progress != nullptr) options.progress->set("target " + first.topic + ": diagram nodes");
-    Result<GroundProgram> grounded = ground_program(part.program, options.cancellation);
+    Result<GroundProgram> grounded = ground_program(part.program, options.cancellation, options.progress);
     if (!grounded) {
       if (grounded.error().kind == ErrorKind::Model) return model.located_in_model(part.origins, grounded.error());
       return grounded.error();
@@ -286,7 +297,9 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
     };
     input.limits.max_nodes = std::max<std::size_t>(*options.memory_budget / kBytesPerDiagramNode, 1024);
     input.limits.cancel = options.cancellation != nullptr ? options.cancellation->flag() : nullptr;
+    input.limits.progress = options.progress;
     input.progress = options.progress;
+    if (options.progress != nullptr) options.progress->step("diagram nodes");
     Result<Diagram> built = [&]() -> Result<Diagram> {
       try {
         return build_diagram(input);
@@ -340,15 +353,17 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
   circuit()->with([&](ReactiveCircuit<S>& c) {
     for (const Leaf<S>& leaf : c.leafs) leaf_index.insert_or_assign(leaf.name, leaf.index);
   });
-  circuit()->with([&](ReactiveCircuit<S>& c) {
+  const bool emitted = circuit()->with([&](ReactiveCircuit<S>& c) {
     for (const DiagramPart& part : parts) {
       if (part.targets.empty()) continue;
       std::vector<std::string> topics;
       for (std::size_t i : part.targets) topics.push_back(model.targets[i].topic);
-      emit_diagram(c, part.diagram, leaf_index, topics);
+      if (!emit_diagram(c, part.diagram, leaf_index, topics, options.cancellation, options.progress)) return false;
     }
     c.update_dependencies();
+    return true;
   });
+  if (!emitted) return Error{ErrorKind::Interrupted, "the compilation of the decision diagrams was interrupted"};
   return Ok{};
 }
 
@@ -548,6 +563,8 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
   template CompiledFenlo<S>::CompiledFenlo(SharedCircuit<S>, std::size_t);                              \
   template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_view,       \
                                                                                const CompileOptions&);  \
+  template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile_steps(std::string_view, \
+                                                                                     const CompileOptions&); \
   template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(                         \
       std::string_view, std::size_t, bool, double, std::optional<std::size_t>);                         \
   template SharedCircuit<S> CompiledFenlo<S>::circuit() const;                                          \

@@ -130,6 +130,10 @@ class CompiledFenlo {
   std::size_t value_size;
 
  private:
+  // compile() without turning Cancelled into an Interrupted error.
+  static Result<std::unique_ptr<CompiledFenlo>> compile_steps(std::string_view model_text,
+                                                              const CompileOptions& options);
+
   // The targets as decision diagrams (CompileMethod::Diagram): every step after signal
   // wiring, cause leaves, gradient slots and circuit nodes included.
   Status compile_diagrams(const CompileOptions& options);

@@ -14,8 +14,14 @@ template <Semiring S>
 class Emitter {
  public:
   Emitter(ReactiveCircuit<S>& circuit, const Diagram& diagram,
-          const std::unordered_map<std::string, std::uint32_t>& leaf_index)
-      : circuit_(circuit), diagram_(diagram), m_(*diagram.manager), leaf_index_(leaf_index) {
+          const std::unordered_map<std::string, std::uint32_t>& leaf_index, const Cancellation* cancellation,
+          Progress* progress)
+      : circuit_(circuit),
+        diagram_(diagram),
+        m_(*diagram.manager),
+        leaf_index_(leaf_index),
+        cancellation_(cancellation),
+        progress_(progress) {
     const auto levels = std::uint32_t(diagram.variables.size());
     group_end_.assign(levels, kNone);
     interior_.assign(levels, 0);
@@ -32,22 +38,38 @@ class Emitter {
       next_smoothed_[level] = diagram.variables[level].auxiliary ? next_smoothed_[level + 1] : level;
   }
 
-  void emit(const std::vector<std::string>& topics) {
+  // False when cancelled, with the circuit partly built.
+  bool emit(const std::vector<std::string>& topics) {
+    if (progress_ != nullptr) progress_->step("circuit nodes");
     for (BddNode n : m_.reachable(diagram_.roots)) {
       if (m_.is_terminal(n) || interior_[m_.var_of(n)]) continue;
       node_of_.emplace(n, new_node());
+      if (stopped(node_of_.size())) return false;
     }
-    for (const auto& [n, node] : node_of_) fill(n, node);
+    if (progress_ != nullptr) progress_->step("circuit nodes filled");
+    std::size_t filled = 0;
+    for (const auto& [n, node] : node_of_) {
+      fill(n, node);
+      if (stopped(++filled)) return false;
+    }
     const std::vector<std::uint32_t> constants = leaves(diagram_.constant_literals);
     for (std::size_t i = 0; i < diagram_.roots.size(); ++i) {
       const std::uint32_t root = new_node();
       if (diagram_.roots[i] != kBddFalse) add_product(root, constants, branch(0, diagram_.roots[i]));
       circuit_.targets[topics.at(i)] = root;
     }
+    return true;
   }
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Every few thousand steps: the steps so far as progress, and whether to stop.
+  bool stopped(std::size_t steps) const {
+    if (steps % 4096 != 0) return false;
+    if (progress_ != nullptr) progress_->count(steps);
+    return cancellation_ != nullptr && cancellation_->requested();
+  }
 
   std::uint32_t level_of(BddNode n) const {
     return m_.is_terminal(n) ? std::uint32_t(diagram_.variables.size()) : m_.var_of(n);
@@ -137,6 +159,8 @@ class Emitter {
   const Diagram& diagram_;
   const BddManager& m_;
   const std::unordered_map<std::string, std::uint32_t>& leaf_index_;
+  const Cancellation* cancellation_;
+  Progress* progress_;
   std::vector<std::uint32_t> group_end_;   // by level: the last level of the group it starts
   std::vector<std::uint8_t> interior_;     // by level: a group member after the first
   std::vector<std::uint32_t> next_smoothed_;
@@ -147,15 +171,16 @@ class Emitter {
 }  // namespace
 
 template <Semiring S>
-void emit_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram,
+bool emit_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram,
                   const std::unordered_map<std::string, std::uint32_t>& leaf_index,
-                  const std::vector<std::string>& topics) {
-  Emitter<S>(circuit, diagram, leaf_index).emit(topics);
+                  const std::vector<std::string>& topics, const Cancellation* cancellation, Progress* progress) {
+  return Emitter<S>(circuit, diagram, leaf_index, cancellation, progress).emit(topics);
 }
 
 #define FENLO_DEFINE_EMISSION(S)                                                                                    \
-  template void emit_diagram<S>(ReactiveCircuit<S>&, const Diagram&,                                               \
-                                const std::unordered_map<std::string, std::uint32_t>&, const std::vector<std::string>&);
+  template bool emit_diagram<S>(ReactiveCircuit<S>&, const Diagram&,                                               \
+                                const std::unordered_map<std::string, std::uint32_t>&, const std::vector<std::string>&, \
+                                const Cancellation*, Progress*);
 FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_EMISSION)
 #undef FENLO_DEFINE_EMISSION
 

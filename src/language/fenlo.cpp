@@ -84,7 +84,7 @@ struct JoinedLine {
 
 }  // namespace
 
-Fenlo Fenlo::from_str(std::string_view text) {
+Fenlo Fenlo::from_str(std::string_view text, const Cancellation* cancellation, Progress* progress) {
   std::string joined;
   std::vector<JoinedLine> lines;
   std::size_t start = 0;
@@ -125,9 +125,20 @@ Fenlo Fenlo::from_str(std::string_view text) {
     return std::pair{line.line, line.column + counted};
   };
 
+  // The lines after the first that a statement at `offset` of `size` bytes runs on to.
+  auto line_starts = [&](std::size_t offset, std::size_t size) {
+    std::vector<std::pair<std::size_t, std::size_t>> starts;
+    auto it = std::upper_bound(lines.begin(), lines.end(), offset,
+                               [](std::size_t o, const JoinedLine& l) { return o < l.offset; });
+    for (; it != lines.end() && it->offset < offset + size; ++it) starts.emplace_back(it->offset - offset, it->line);
+    return starts;
+  };
+
   Fenlo model;
   std::size_t searched = 0;
   for (const std::string& raw : split_statements(joined)) {
+    stop_if_cancelled(cancellation);
+    if (progress != nullptr) progress->count(model.statements.size());
     const std::string_view statement = trim(raw);
     const std::size_t offset = joined.find(statement, searched);
     searched = offset == std::string::npos ? searched : offset + statement.size();
@@ -151,13 +162,17 @@ Fenlo Fenlo::from_str(std::string_view text) {
       model.clauses.push_back(std::move(*clause));
     }
     const auto [line, column] = offset == std::string::npos ? std::pair<std::size_t, std::size_t>{0, 0} : locate(offset);
-    model.statements.push_back(Statement{kind, index, TextLocation{line, column, std::string(statement)}});
+    model.statements.push_back(Statement{kind, index, TextLocation{line, column, std::string(statement)},
+                                         offset == std::string::npos ? decltype(line_starts(0, 0)){}
+                                                                     : line_starts(offset, statement.size())});
   }
   // Text after the last period is a statement without its end: dropped, and listed as such.
   const std::string_view rest = trim(std::string_view(joined).substr(searched));
   if (!rest.empty()) {
     const auto [line, column] = locate(std::size_t(rest.data() - joined.data()));
-    model.statements.push_back(Statement{StatementKind::Dropped, 0, TextLocation{line, column, std::string(rest)}});
+    const std::size_t offset = std::size_t(rest.data() - joined.data());
+    model.statements.push_back(
+        Statement{StatementKind::Dropped, 0, TextLocation{line, column, std::string(rest)}, line_starts(offset, rest.size())});
   }
   return model;
 }
@@ -180,6 +195,19 @@ Error Fenlo::located_in_model(const std::vector<StatementRef>& origins, Error er
     detail += rest.substr(0, open);
     const std::size_t colon = rest.find(": ", open);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 2);
+  }
+  // clingo quotes an unsafe rule as it rewrote it (#count{...} for a choice): the statement
+  // says more to whoever wrote it.
+  const std::string unsafe = "unsafe variables in:\n";
+  if (const std::size_t at = detail.find(unsafe); at != std::string::npos) {
+    std::size_t end = at + unsafe.size();
+    while (end < detail.size() && detail.compare(end, 2, "  ") == 0) {
+      const std::size_t feed = detail.find('\n', end);
+      end = feed == std::string::npos ? detail.size() : feed + 1;
+    }
+    detail.replace(at + unsafe.size(), end - at - unsafe.size(), "  " + statement->location.text + "\n");
+    while (detail.ends_with('\n')) detail.pop_back();
+    detail += "\nevery variable of a rule must also occur in a literal of its body without 'not'\n";
   }
   error.message = "line " + std::to_string(statement->location.line) + ", column " +
                   std::to_string(statement->location.column) + ": " + statement->location.text + "\n" + detail +
@@ -229,6 +257,53 @@ bool binds_head(std::string_view head, const std::vector<std::string>& literals)
   if (!head_args) return true;
   return std::all_of(head_args->begin(), head_args->end(),
                      [&](const std::string& arg) { return !is_variable(arg) || bound.contains(arg); });
+}
+
+// Whether a literal has a variable among its arguments (or is one).
+bool mentions_variable(std::string_view literal) {
+  const std::string_view atom = strip_negation(literal);
+  if (const auto args = args_of(atom)) return std::any_of(args->begin(), args->end(), is_variable);
+  return is_variable(atom);
+}
+
+// Bodies longer than this are split into a chain of rules. The grounder's work on one rule
+// grows with the square of its body, and cannot be interrupted within a rule.
+constexpr std::size_t kChainedBodyLiterals = 512;
+
+// The rule "head :- body." with each body literal once (a repeated literal adds nothing to
+// a conjunction but work for the grounder). A longer body without variables becomes a chain
+// "<chain>_1 :- first literals.", "<chain>_2 :- <chain>_1, next literals.", ..., ending in
+// "head :- <chain>_k, last literals.": the same models for every other atom.
+std::string rule_lines(std::string_view head, const std::vector<std::string>& body, std::string_view chain) {
+  std::vector<std::string_view> literals;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& literal : body)
+    if (seen.insert(literal).second) literals.push_back(literal);
+  std::string lines;
+  std::string link;  // the chain rule the next rule goes on from
+  std::size_t first = 0;
+  auto write = [&](std::string_view rule_head, std::size_t end) {
+    lines += rule_head;
+    const char* separator = " :- ";
+    if (!link.empty()) {
+      lines.append(separator).append(link);
+      separator = ", ";
+    }
+    for (; first < end; ++first) {
+      lines.append(separator).append(literals[first]);
+      separator = ", ";
+    }
+    lines += ".\n";
+  };
+  if (literals.size() > kChainedBodyLiterals && std::none_of(literals.begin(), literals.end(), mentions_variable)) {
+    for (std::size_t k = 1; literals.size() - first > kChainedBodyLiterals; ++k) {
+      std::string next = std::string(chain) + "_" + std::to_string(k);
+      write(next, first + kChainedBodyLiterals);
+      link = std::move(next);
+    }
+  }
+  write(head, literals.size());
+  return lines;
 }
 
 }  // namespace
@@ -346,8 +421,9 @@ std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::v
   std::unordered_map<std::string, std::size_t> head_counters;
   for (std::size_t c = 0; c < clauses.size(); ++c) {
     const Clause& clause = clauses[c];
+    const std::string chain = "fenlo_body_" + std::to_string(c);
     if (!clause.probability) {
-      emit(clause.to_asp(), StatementKind::Clause, c);
+      emit(rule_lines(clause.atom, clause.body, chain), StatementKind::Clause, c);
       continue;
     }
     const std::size_t k = head_counters[cause_counter_key(clause.atom)]++;
@@ -362,9 +438,9 @@ std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::v
               (head_args ? join(*head_args, ", ") : std::string()) + ")";
       lines = "{" + cause + "} :- " + join(cause_condition(clause), ", ") + ".\n";
     }
-    lines += clause.atom + " :- " + cause;
-    for (const std::string& literal : clause.body) lines += ", " + literal;
-    lines += ".\n";
+    std::vector<std::string> body{cause};
+    body.insert(body.end(), clause.body.begin(), clause.body.end());
+    lines += rule_lines(clause.atom, body, chain);
     emit(lines, StatementKind::Clause, c);
   }
   return program;

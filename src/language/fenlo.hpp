@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "common/cancellation.hpp"
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "language/concepts.hpp"
 
 namespace fenlo {
@@ -53,6 +56,10 @@ struct Statement {
   StatementKind kind = StatementKind::Dropped;
   std::size_t index = 0;
   TextLocation location;
+  // Where the statement goes on to a further line of the text: (byte offset into
+  // location.text, that line's number), in order. Lines are joined with one space, which
+  // stands just before each offset.
+  std::vector<std::pair<std::size_t, std::size_t>> line_starts;
 };
 
 // Which statement a line of a generated program was made for.
@@ -81,8 +88,10 @@ struct Fenlo {
   Error located_in_model(const std::vector<StatementRef>& origins, Error error) const;
 
   // Reads model text into the statement lists; tables stay empty. Never fails: statements
-  // that match no form are dropped.
-  static Fenlo from_str(std::string_view text);
+  // that match no form are dropped. Polls `cancellation` (throwing Cancelled) and counts the
+  // statements read on `progress`.
+  static Fenlo from_str(std::string_view text, const Cancellation* cancellation = nullptr,
+                        Progress* progress = nullptr);
 
   // The condition of the cause choice of a weighted clause with a variable head: its body
   // literals other than source atoms and comparisons, or its whole body when those leave a

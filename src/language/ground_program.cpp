@@ -93,10 +93,12 @@ clingo_ground_program_observer_t observer() {
 
 }  // namespace
 
-Result<GroundProgram> ground_program(std::string_view program, Cancellation* cancellation) {
+Result<GroundProgram> ground_program(std::string_view program, Cancellation* cancellation, Progress* progress) {
   if (cancellation != nullptr && cancellation->requested())
     return Error{ErrorKind::Interrupted, "the grounding of the program was interrupted"};
   ClingoControl control({});
+  if (progress != nullptr) progress->step("ground rules");
+  control.watch_grounding(cancellation, progress);
   Reader reader;
   const clingo_ground_program_observer_t watching = observer();
   Status grounded = Ok{};

@@ -13,6 +13,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/error.hpp"
+#include "common/progress.hpp"
 #include "language/dnf.hpp"
 
 namespace fenlo {
@@ -55,7 +56,9 @@ struct GroundProgram {
 };
 
 // Grounds `program`. Errors: a program clingo rejects because of its text (Model, located
-// in the program); cancellation before or after grounding (Interrupted).
-Result<GroundProgram> ground_program(std::string_view program, Cancellation* cancellation);
+// in the program); cancellation (Interrupted), polled at every ground rule. `progress`, when
+// given, goes on to the step "ground rules" and counts them.
+Result<GroundProgram> ground_program(std::string_view program, Cancellation* cancellation,
+                                     Progress* progress = nullptr);
 
 }  // namespace fenlo

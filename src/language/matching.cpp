@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+#include <type_traits>
 
 #include "common/error.hpp"
 
@@ -157,8 +158,10 @@ std::optional<std::string_view> Match::group(const char* name) const {
   return subject_.substr(offsets_[index], offsets_[index + 1] - offsets_[index]);
 }
 
+static_assert(std::is_trivially_destructible_v<LazyPattern>, "pattern constants must outlive every thread");
+
 const Pattern& LazyPattern::get() const {
-  std::call_once(once_, [this] { pattern_ = std::make_unique<Pattern>(source_); });
+  std::call_once(once_, [this] { pattern_ = new Pattern(source_); });
   return *pattern_;
 }
 

@@ -64,7 +64,9 @@ class Pattern {
   std::unique_ptr<Code> code_;
 };
 
-// A pattern constant whose compilation is deferred to its first use.
+// A pattern constant whose compilation is deferred to its first use. The compiled pattern
+// is never destroyed: a thread may still be matching while the process runs its exit
+// handlers, which would otherwise free the code under it.
 class LazyPattern {
  public:
   constexpr explicit LazyPattern(const char* source) : source_(source) {}
@@ -78,7 +80,7 @@ class LazyPattern {
  private:
   const char* source_;
   mutable std::once_flag once_;
-  mutable std::unique_ptr<Pattern> pattern_;
+  mutable const Pattern* pattern_ = nullptr;  // set once, never deleted
 };
 
 extern constinit const LazyPattern LITERAL_REGEX;

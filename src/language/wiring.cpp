@@ -142,7 +142,11 @@ Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string& channel) {
                                            "' found; the channel is a categorical source's: use make_categorical_writer('" +
                                            channel + "')"};
   }
-  return Error{ErrorKind::Runtime, "No source with channel '" + channel + "' found"};
+  std::vector<std::string> channels;
+  for (const Source& source : model.sources) channels.push_back(source.topic);
+  const std::vector<std::string> nearest = nearest_names(channel, channels, 3);
+  return Error{ErrorKind::Runtime, "No source with channel '" + channel + "' found" +
+                                       (nearest.empty() ? "" : "; the nearest source channels: " + quoted_list(nearest, 3))};
 }
 
 template <Semiring S>

@@ -168,6 +168,33 @@ void raise(PyObject* type, const std::string& message) {
   throw PyErrorSet{};
 }
 
+namespace {
+
+// Adds `note` to the exception being raised (shown below its message in a traceback; its
+// text, str(exception), stays as it is). A note that cannot be added is left out.
+void add_note(const std::string& note) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* value = PyErr_GetRaisedException();
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+  if (value == nullptr) return;
+  Ref exception = Ref::steal(value);
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(note.data(), Py_ssize_t(note.size()), "replace"));
+  Ref added = text ? Ref::steal(PyObject_CallMethod(exception.get(), "add_note", "O", text.get())) : Ref();
+  if (!added) PyErr_Clear();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+}
+
+}  // namespace
+
 void set_error_from_current_exception() {
   if (handling_foreign_exception()) throw;
   try {
@@ -185,6 +212,7 @@ void set_error_from_current_exception() {
       return;
     }
     set_error(exception_type(e.error.kind), e.error.message);
+    if (!e.error.file.empty()) add_note("while writing the file '" + e.error.file + "'");
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, "out of memory: an allocation failed; the object is left as it was");
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/cancellation.hpp"
+#include "common/memory.hpp"
 #include "common/progress.hpp"
 #include "language/compiled.hpp"
 #include "language/diagnostics.hpp"
@@ -41,32 +42,36 @@ auto with_model(PyObject* self, F&& f) {
   });
 }
 
-// Logs what a long compilation is doing to the logger "fenlo", at most once a second and
-// only once it has run for a second.
+// Logs what a long computation is doing to the logger "fenlo" once it has run for a second:
+// at most once a second while its count or stage changes, and every ten seconds while
+// neither does (a step that counts nothing it could show).
 class ProgressLog {
  public:
-  explicit ProgressLog(const Progress& progress) : progress_(progress), start_(Clock::now()), last_(start_) {}
+  ProgressLog(const Progress& progress, const char* activity)
+      : progress_(progress), activity_(activity), start_(Clock::now()), last_(start_) {}
 
   void maybe_log() {
     const Clock::time_point now = Clock::now();
     if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::seconds(1)) return;
     const Progress::Snapshot snapshot = progress_.read();
-    if (snapshot.stage.empty() || (snapshot.generation == logged_.generation && snapshot.count == logged_.count)) return;
+    const bool changed = snapshot.generation != logged_.generation || snapshot.count != logged_.count;
+    if (snapshot.stage.empty() || (!changed && now - last_ < std::chrono::seconds(10))) return;
     last_ = now;
     logged_ = snapshot;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "fenlo")) : Ref();
-    Ref logged = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "info", "sszd", "compiling, %s: %s so far (%.1f s)",
-                                                         snapshot.stage.c_str(), std::to_string(snapshot.count).c_str(),
-                                                         seconds))
+    Ref logged = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "info", "ssszd", "%s, %s: %s so far (%.1f s)",
+                                                         activity_, snapshot.stage.c_str(),
+                                                         std::to_string(snapshot.count).c_str(), seconds))
                         : Ref();
-    if (!logged) PyErr_Clear();  // logging never ends a compilation
+    if (!logged) PyErr_Clear();  // logging never ends a computation
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   const Progress& progress_;
+  const char* activity_;
   Clock::time_point start_;
   Clock::time_point last_;
   Progress::Snapshot logged_;
@@ -115,7 +120,7 @@ class RunningCompile {
 // cancels the work, which stops within a few milliseconds; the handler's exception is
 // then raised. The work thread is always joined: nothing is left running.
 template <class F>
-auto run_interruptibly(Cancellation& cancellation, const Progress& progress, F&& work) {
+auto run_interruptibly(Cancellation& cancellation, const Progress& progress, const char* activity, F&& work) {
   using R = std::invoke_result_t<F&>;
   std::mutex mutex;
   std::condition_variable finished;
@@ -129,9 +134,13 @@ auto run_interruptibly(Cancellation& cancellation, const Progress& progress, F&&
     worker = std::thread([&, registration = std::make_unique<RunningCompile>(cancellation)] {
       try {
         result.emplace(work());
+      } catch (const Cancelled&) {
+        failure = std::make_exception_ptr(UserError{Error{ErrorKind::Interrupted, "interrupted"}});
       } catch (...) {
         failure = std::current_exception();
       }
+      // What an abandoned or failed computation freed goes back to the system at once.
+      if (failure) return_free_memory();
       std::lock_guard lock(mutex);
       done = true;
       finished.notify_all();
@@ -150,7 +159,7 @@ auto run_interruptibly(Cancellation& cancellation, const Progress& progress, F&&
     }
   } joiner{worker, cancellation};
 
-  ProgressLog log(progress);
+  ProgressLog log(progress, activity);
   bool interrupted = false;
   for (;;) {
     const bool ended = without_gil([&] {
@@ -203,12 +212,24 @@ void warn_about(const std::vector<Diagnostic>& diagnostics) {
   }
 }
 
+// The diagnostics of a model text, on a worker as compilations run (Ctrl-C, exit).
+std::vector<Diagnostic> diagnostics_of(const std::string& text, const char* activity) {
+  Cancellation cancellation;
+  Progress progress;
+  return run_interruptibly(cancellation, progress, activity, [&] {
+    progress.set("reading the text: statements");
+    const Fenlo model = Fenlo::from_str(text, &cancellation, &progress);
+    progress.set("checking the text: statements");
+    return diagnose(model, &cancellation, &progress);
+  });
+}
+
 PyObject* fenlo_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     parse_args("check", args, nargs, kwnames, {"model"}, 1, a);
     const std::string text = to_text(a[0], "model");
-    const std::vector<Diagnostic> diagnostics = without_gil([&] { return diagnose(Fenlo::from_str(text)); });
+    const std::vector<Diagnostic> diagnostics = diagnostics_of(text, "checking");
     Ref list = Ref::steal(PyList_New(Py_ssize_t(diagnostics.size())));
     if (!list) throw PyErrorSet{};
     for (std::size_t i = 0; i < diagnostics.size(); ++i)
@@ -248,7 +269,7 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (method != "models" && method != "diagram")
       raise(PyExc_ValueError, "method must be \"models\" or \"diagram\", got \"" + method + "\"");
 
-    const std::vector<Diagnostic> diagnostics = without_gil([&] { return diagnose(Fenlo::from_str(model)); });
+    const std::vector<Diagnostic> diagnostics = diagnostics_of(model, "compiling");
     if (strict && !diagnostics.empty()) throw UserError{diagnostics_error(diagnostics)};
     warn_about(diagnostics);
 
@@ -261,11 +282,12 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                            .method = method == "diagram" ? CompileMethod::Diagram : CompileMethod::Models,
                            .cancellation = &cancellation,
                            .progress = &progress};
-    ModelHandle handle = run_interruptibly(cancellation, progress, [&] {
+    ModelHandle handle = run_interruptibly(cancellation, progress, "compiling", [&] {
       const SemiringTag tag = take(semiring_from_name(semiring));
       return dispatch(tag, [&]<class S>(std::type_identity<S>) {
-        auto compiled = take(CompiledFenlo<S>::compile(model, options));
-        return std::make_shared<Guarded<FenloVariant>>(std::move(compiled));
+        Result<std::unique_ptr<CompiledFenlo<S>>> compiled = CompiledFenlo<S>::compile(model, options);
+        if (!compiled) throw UserError{with_statement_diagnostics(compiled.error(), diagnostics)};
+        return std::make_shared<Guarded<FenloVariant>>(std::move(compiled).value());
       });
     });
     return wrap(g_fenlo_type, std::move(handle)).release();
@@ -511,15 +533,22 @@ PyMethodDef fenlo_methods[] = {
          "Raises `RuntimeError` if the semiring is not `ProbGradient`."},
     {"check", FENLO_PY_FASTCALL(fenlo_check), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      FENLO_PY_DOC("check(model)")
-         "Returns the diagnostics of a model text as a list of `ModelWarning`, without compiling.\n"
+         "Returns the diagnostics of a model text without compiling it: the `ModelWarning`s\n"
+         "that `compile` would issue, in statement order (an empty list for a clean model).\n"
          "\n"
-         "Each has the attributes `kind`, `line`, `column` and `statement`; `compile` issues the\n"
-         "same diagnostics as warnings, or raises `ModelError` for them with `strict=True`."},
+         "A long check logs its progress to the logger \"fenlo\" (level INFO) and can be\n"
+         "interrupted with Ctrl-C."},
     {"flush", FENLO_PY_FASTCALL(fenlo_flush), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("flush($self, timeout=None)")
-         "Returns once every reader has applied every message posted before the call.\n"
+         "Returns once every reader thread has applied every message posted on the model's\n"
+         "channels before the call, so that the next `ReactiveCircuit.update` sees them.\n"
          "\n"
-         "Raises `TimeoutError` when that takes longer than `timeout` seconds (None: no limit)."},
+         "Args:\n"
+         "    timeout: the most seconds to wait, or None to wait as long as it takes.\n"
+         "\n"
+         "Raises:\n"
+         "    TimeoutError: the readers have not caught up within `timeout` seconds.\n"
+         "    ValueError: a negative or NaN `timeout`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -304,13 +304,14 @@ PyMethodDef reactive_circuit_methods[] = {
     {"to_combined_svg", FENLO_PY_FASTCALL(reactive_circuit_to_combined_svg), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("to_combined_svg($self, path)")},
     {"values", reactive_circuit_values, METH_NOARGS,
-     FENLO_PY_DOC("values($self)") "Every target's value as of the last update that evaluated it.\n"
-                                   "\n"
-                                   "`update()` returns only the targets it re-evaluated; this returns them all.\n"
-                                   "Targets that no update has evaluated yet are missing."},
+     FENLO_PY_DOC("values($self)") "Every target's value as of the last update that evaluated it (targets that no\n"
+                                   "update has evaluated yet are missing). Nothing is evaluated."},
     {"_repr_svg_", reactive_circuit_repr_svg, METH_NOARGS,
-     FENLO_PY_DOC("_repr_svg_($self)") "The circuit drawn by Graphviz as SVG text, for notebooks; None for circuits\n"
-                                       "of more than 500 nodes."},
+     FENLO_PY_DOC("_repr_svg_($self)") "The circuit drawn by Graphviz's `dot` as SVG text, which notebooks display; None\n"
+                                       "for a circuit of more than 500 nodes.\n"
+                                       "\n"
+                                       "Raises:\n"
+                                       "    OSError: Graphviz cannot be run or fails."},
     {nullptr, nullptr, 0, nullptr},
 };
 

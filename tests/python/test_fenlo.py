@@ -436,8 +436,21 @@ def test_targets_without_leaves(text, value):
             "No source with channel '/weather/sky' found; the channel is a categorical source's: "
             "use make_categorical_writer('/weather/sky')",
         ),
-        (lambda m: m.make_writer("/weather/rain/"), "No source with channel '/weather/rain/' found"),
-        (lambda m: m.make_writer(""), "No source with channel '' found"),
+        # The nearest source channels follow, nearest first.
+        (
+            lambda m: m.make_writer("/weather/rain/"),
+            "No source with channel '/weather/rain/' found; the nearest source channels: '/weather/rain', "
+            "'/weather/temp'",
+        ),
+        (
+            lambda m: m.make_writer("/wether/temp"),
+            "No source with channel '/wether/temp' found; the nearest source channels: '/weather/temp', "
+            "'/weather/rain'",
+        ),
+        (
+            lambda m: m.make_writer(""),
+            "No source with channel '' found; the nearest source channels: '/weather/rain', '/weather/temp'",
+        ),
         (lambda m: m.make_categorical_writer("/weather/rain"), "No categorical source with channel '/weather/rain' found"),
         (lambda m: m.make_categorical_writer("sky"), "No categorical source with channel 'sky' found"),
         (lambda m: m.make_writer_for("/weather/rain"), "Source '/weather/rain' not found"),

@@ -191,3 +191,30 @@ def test_fuzz_public_api(tmp_path):
     assert called == set(summary["surface"])
     results = sum(n for key, n in summary["counts"].items() if key.endswith(": result"))
     assert results > summary["calls"] // 10, summary["counts"]
+
+
+# A daemon thread that loops over one call, while the interpreter exits under it: the
+# process-wide data the call uses (the statement patterns, the solver's) must outlive it.
+EXIT_INSIDE_ONE_CALL = """
+    import sys, threading, time, warnings
+    import fenlo
+    warnings.simplefilter("ignore")
+    TEXT = 'a <- source("/a", Probability).\\n' + "x if a & a.\\n" * 3000 + 'x -> target("/x").\\n'
+    call = {"check": lambda: fenlo.Fenlo.check(TEXT), "compile": lambda: fenlo.Fenlo.compile(TEXT)}[sys.argv[1]]
+
+    def loop():
+        while True:
+            call()
+
+    threading.Thread(target=loop, daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("call", ["check", "compile"])
+def test_exit_while_a_daemon_thread_loops_over_one_call(call):
+    delays = [0.1 + 0.04 * (k % 6) for k in range(24)]
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda delay: run_script(EXIT_INSIDE_ONE_CALL, call, delay, timeout=60), delays))
+    for delay, result in zip(delays, results):
+        assert_clean_exit(result, f"{call}, exit after {delay:.2f} s: ")

@@ -1,7 +1,9 @@
 """The package `fenlo` around the extension fenlo._fenlo: what it exports, its version, and
 the typing files it ships (py.typed and the stub, checked against the module)."""
 
+import ast
 import importlib.metadata
+import inspect
 import os
 import pathlib
 import subprocess
@@ -86,11 +88,20 @@ GOOD = """
     import fenlo
 
     model = fenlo.Fenlo.compile("m", value_size=1, semiring="ProbGradient", max_models=None)
-    rain: fenlo.ProbabilityWriter = model.make_writer("/weather/rain")
+    rain = model.make_writer("/weather/rain")
+    assert isinstance(rain, fenlo.ProbabilityWriter)  # narrowed: its write calls are checked
     rain.write([0.5], None)
     rain.write(np.array([0.5]), 1)
-    gap: fenlo.DensityWriter = model.make_writer_for("gap")
+    gap = model.make_writer_for("gap")
+    assert isinstance(gap, fenlo.DensityWriter)
     gap.write("normal", [[30.0], (4,)], None)
+    writer = model.make_writer("/any")
+    if isinstance(writer, fenlo.BooleanWriter):
+        writer.write(True, None)
+    elif isinstance(writer, fenlo.DensityWriter):
+        writer.write("uniform", [[0.0], [1.0]], None)
+    else:
+        writer.write([1.0], None)  # a ProbabilityWriter or a NumberWriter
     model.make_categorical_writer("/surface").write(np.zeros(3), 2.5)
     circuit = model.get_reactive_circuit()
     values: dict[str, npt.NDArray[np.float64]] = circuit.update()
@@ -132,7 +143,67 @@ BAD = [
     'fenlo.Fenlo.compile("m", method="bdd")',
     'fenlo.Fenlo.compile("m", 1, False, None, 1e-3, None, "diagram")',
     'line: int = fenlo.Fenlo.check("m")[0].statement',
+    # A writer of unknown kind takes no write call that fits every kind; narrow it first.
+    'fenlo.Fenlo.compile("m").make_writer("/x").write([0.5], None)',
+    'fenlo.Fenlo.compile("m").make_writer_for("x").write("normal", [[0.0], [1.0]])',
+    'speed: fenlo.NumberWriter = fenlo.Fenlo.compile("m").make_writer("/x")',
 ]
+
+
+def stub_methods():
+    """{(class, method): the stub's function definition} for every method a user calls:
+    public names, `__new__` and the notebook hook `_repr_svg_`."""
+    tree = ast.parse((ROOT / "fenlo" / "__init__.pyi").read_text(encoding="utf-8"))
+    methods = {}
+    for node in tree.body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and (not item.name.startswith("_") or item.name in ("__new__", "_repr_svg_")):
+                methods[(node.name, item.name)] = item
+    return methods
+
+
+def stub_parameters(function):
+    """[(name, kind, default)] of a stub function: kind "positional" (positional or keyword)
+    or "keyword" (keyword-only); default the value, or `inspect.Parameter.empty`."""
+    args = function.args
+    positional = args.posonlyargs + args.args
+    defaults = [inspect.Parameter.empty] * (len(positional) - len(args.defaults)) + [
+        ast.literal_eval(d) for d in args.defaults
+    ]
+    parameters = [(a.arg, "positional", d) for a, d in zip(positional, defaults)]
+    for a, d in zip(args.kwonlyargs, args.kw_defaults):
+        parameters.append((a.arg, "keyword", inspect.Parameter.empty if d is None else ast.literal_eval(d)))
+    return parameters
+
+
+def runtime_parameters(cls, name):
+    """The same for the module's method, read from its __text_signature__."""
+    target = cls if name == "__new__" else getattr(cls, name)
+    kinds = {inspect.Parameter.POSITIONAL_OR_KEYWORD: "positional", inspect.Parameter.KEYWORD_ONLY: "keyword"}
+    return [(p.name, kinds.get(p.kind, str(p.kind)), p.default) for p in inspect.signature(target).parameters.values()]
+
+
+def test_every_method_has_the_stubs_signature():
+    methods = stub_methods()
+    runtime = {
+        (cls.__name__, name)
+        for cls in (getattr(fenlo, n) for n in fenlo.__all__)
+        for name in dir(cls)
+        if (not name.startswith("_") or name == "_repr_svg_") and callable(getattr(cls, name))
+    }
+    assert runtime == {key for key in methods if key[1] != "__new__"}
+    for (class_name, name), function in methods.items():
+        stub = stub_parameters(function)
+        if stub and stub[0][0] in ("self", "cls"):
+            stub = stub[1:]  # the runtime signature of a method (or of the class) starts after it
+        found = runtime_parameters(getattr(fenlo, class_name), name)
+        if found and found[0][0] == "self":
+            found = found[1:]
+        assert [(n, k) for n, k, _ in found] == [(n, k) for n, k, _ in stub], (class_name, name)
+        for (n, _, want), (_, _, got) in zip(stub, found):
+            assert type(got) is type(want) and got == want, (class_name, name, n, got, want)
 
 
 def test_type_checker_uses_the_stub(tmp_path):

@@ -207,18 +207,22 @@ def test_long_labels_are_shortened_and_render(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "render",
+    "render, written",
     [
-        lambda c, path: c.to_dot(path),
-        lambda c, path: c.to_svg(path, True),
-        lambda c, path: c.to_svg(path, False),
-        lambda c, path: c.to_combined_svg(path),
+        (lambda c, path: c.to_dot(path), ""),
+        (lambda c, path: c.to_svg(path, True), ".dot"),  # the DOT file is written first
+        (lambda c, path: c.to_svg(path, False), ""),
+        (lambda c, path: c.to_combined_svg(path), ""),
     ],
     ids=["to_dot", "to_svg keep_dot", "to_svg", "to_combined_svg"],
 )
-def test_path_in_a_missing_directory(circuit, tmp_path, render):
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)$"):
-        render(circuit, str(tmp_path / "missing" / "x.svg"))
+def test_path_in_a_missing_directory(circuit, tmp_path, render, written):
+    path = str(tmp_path / "missing" / "x.svg")
+    with pytest.raises(OSError) as info:
+        render(circuit, path)
+    # The message is the system's; a note names the file, which a traceback shows below it.
+    assert str(info.value) == "No such file or directory (os error 2)"
+    assert info.value.__notes__ == [f"while writing the file '{path}{written}'"]
     assert circuit.full_update()["t"].tolist() == pytest.approx([0.666])
     circuit.update_leaf(2, [0.1], 1.0)
     assert circuit.update()["t"].tolist() == pytest.approx([0.5 * 0.666 + 0.1])

@@ -59,6 +59,25 @@ TEST(AlgebraicCircuit, RemoveColumnRenumbers) {
   EXPECT_EQ(c.minterms_containing_col(1), (std::vector<std::size_t>{0}));
 }
 
+TEST(AlgebraicCircuit, RemovingColumnsAtOnceIsRemovingThemOneByOne) {
+  AlgebraicCircuit c(1);
+  c.add_sum_product({{0, 1, 2}, {1}, {3, 4}, {0, 4}});
+  c.create_memory(7);
+  c.push_minterm({5, 2});
+  AlgebraicCircuit one_by_one = c;
+  // Positions as numbered before: removing 1, then 3 (now 2), then 5 (now 3).
+  one_by_one.remove_col_inner(1);
+  one_by_one.remove_col_inner(2);
+  one_by_one.remove_col_inner(3);
+  c.remove_cols_inner({5, 1, 3});
+  EXPECT_EQ(c.minterms, one_by_one.minterms);
+  EXPECT_EQ(c.columns, one_by_one.columns);
+  EXPECT_EQ(c.leaf_columns, one_by_one.leaf_columns);
+  EXPECT_EQ(c.memory_columns, one_by_one.memory_columns);
+  EXPECT_EQ(c.minterms, (std::vector<Minterm>{{0, 1}, {}, {2}, {0, 2}, {1}}));
+  EXPECT_THROW(c.remove_cols_inner({0, 3}), InternalFailure);
+}
+
 TEST(AlgebraicCircuit, SplitByLeaf) {
   AlgebraicCircuit c(1);
   c.add_sum_product({{0, 1}, {0, 2}});

@@ -94,13 +94,88 @@ INSTANTIATE_TEST_SUITE_P(
                 DiagnosticKind::DroppedStatement, 4, "is the period missing at its end?"},
         Mistake{"threshold in exponent notation",
                 "x <- source(\"/x\", Number).\nh if x > 1e3.\n" + kTarget, DiagnosticKind::UndefinedAtom, 4,
-                "a comparison on 'x' is not read as one"}),
+                "a comparison on 'x' is not read as one"},
+        Mistake{"uppercase atoms", "Wet if Rain.\n" + kTarget, DiagnosticKind::UppercaseAtom, 3,
+                "'Wet' and 'Rain' start with an uppercase letter, which makes them variables"},
+        Mistake{"uppercase source", "Hail <- source(\"/hail\", Probability).\nh if a.\n" + kTarget,
+                DiagnosticKind::UppercaseAtom, 3, "(write 'hail')"},
+        Mistake{"greater or equal", "x <- source(\"/x\", Number).\nh if x >= 3.\n" + kTarget, DiagnosticKind::IgnoredText,
+                4, "the comparisons are '<' and '>'"},
+        Mistake{"iff leaves a fact", "h iff a.\n" + kTarget, DiagnosticKind::IgnoredText, 3,
+                "so 'a' has become a fact; did you mean 'if' for 'iff'?"},
+        Mistake{"misspelt source", "c <- sorce(\"/c\", Probability).\nh if a.\n" + kTarget,
+                DiagnosticKind::DroppedStatement, 3, "did you mean 'source' for 'sorce'?"},
+        Mistake{"misspelt target", "h if a.\nh -> targt(\"/h\").\n", DiagnosticKind::DroppedStatement, 4,
+                "did you mean 'target' for 'targt'?"},
+        Mistake{"misspelt not", "h if a and nto b.\n" + kTarget, DiagnosticKind::UndefinedAtom, 3,
+                "did you mean 'not'?"},
+        Mistake{"negative probability", "h <- P(-0.2) if a.\n" + kTarget, DiagnosticKind::ProbabilityOutOfRange, 3,
+                "the probability -0.2 lies outside [0, 1]"},
+        Mistake{"comma before the period", "h if a,.\n" + kTarget, DiagnosticKind::StrayConnective, 3,
+                "',' at the end of the body joins nothing"},
+        Mistake{"and at the start", "h if and a.\n" + kTarget, DiagnosticKind::StrayConnective, 3,
+                "'and' at the start of the body joins nothing"},
+        Mistake{"doubled and", "h if a and and b.\n" + kTarget, DiagnosticKind::StrayConnective, 3,
+                "'and and' has no literal between its connectives"},
+        Mistake{"literals side by side", "h if a b.\n" + kTarget, DiagnosticKind::MissingConnective, 3,
+                "the body literals 'a' and 'b' have no 'and' or ',' between them; the rule reads them as 'a and b'"},
+        Mistake{"missing period before a fact", "h if a\nready.\nh if b.\n" + kTarget, DiagnosticKind::MissingConnective,
+                3, "'ready' begins line 4: is a period missing at the end of line 3?"}),
     [](const ::testing::TestParamInfo<Mistake>& info) {
       std::string name = info.param.name;
       for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+TEST(Diagnostics, WellFormedBodiesHaveNoConnectiveDiagnostics) {
+  // Commas and "and" mixed, "not", comparisons, a rule over several lines, "&" (ignored
+  // text, not a missing connective), a literal glued to "and" ("andz" is one literal).
+  const std::vector<Diagnostic> diagnostics = diagnose_text(std::string(kSources) + R"(x <- source("/x", Number).
+h if a, not b and x > 3.
+h if a
+  and not b,
+  b.
+h if a & b.
+h if x > 3, x < 9 and a.
+)" + kTarget);
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].kind, DiagnosticKind::IgnoredText);
+}
+
+TEST(Diagnostics, SolverRejectionsLeadWithTheStatementsDiagnostics) {
+  // The statement's diagnostics come after its location line, what makes the solver fail
+  // first (an uppercase atom, then an unread probability) before the others.
+  struct Case {
+    std::string statement;
+    std::vector<std::string> in_order;
+  };
+  const Case cases[] = {
+      {"blah Wet if a.", {"'Wet' starts with an uppercase letter", "the text 'blah' is not read", "clingo cannot"}},
+      {"h <- P(-0.2) if a.", {"the probability -0.2 lies outside", "the text 'h <- P(-", "clingo cannot"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Diagnostic> diagnostics = diagnose_text(std::string(kSources) + c.statement + "\n" + kTarget);
+    const TextLocation at{3, 1, c.statement};
+    const Error rejected(ErrorKind::Model, located_message(at, "clingo cannot read the program: error: ..."), at);
+    const Error explained = with_statement_diagnostics(rejected, diagnostics);
+    EXPECT_EQ(explained.message.rfind("line 3, column 1: " + c.statement + "\n", 0), 0u) << explained.message;
+    std::size_t previous = 0;
+    for (const std::string& piece : c.in_order) {
+      const std::size_t found = explained.message.find(piece);
+      EXPECT_TRUE(found != std::string::npos && found > previous) << piece << " in " << explained.message;
+      previous = found;
+    }
+    EXPECT_EQ(explained.location, rejected.location);
+  }
+  // Errors of other kinds, or at a statement without diagnostics, pass unchanged.
+  const std::vector<Diagnostic> diagnostics = diagnose_text(std::string(kSources) + "h if zz.\n" + kTarget);
+  const Error runtime(ErrorKind::Runtime, "Target channel '/h' is declared twice");
+  EXPECT_EQ(with_statement_diagnostics(runtime, diagnostics).message, runtime.message);
+  const TextLocation first{1, 1, "a <- source(\"/a\", Probability)."};
+  const Error elsewhere(ErrorKind::Model, located_message(first, "x"), first);
+  EXPECT_EQ(with_statement_diagnostics(elsewhere, diagnostics).message, elsewhere.message);
+}
 
 TEST(Diagnostics, CarryTheStatementAndColumn) {
   const std::vector<Diagnostic> diagnostics = diagnose_text("a <- source(\"/a\", Probability).  h if a and zz.");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -127,6 +128,29 @@ TEST(FenloFromStr, StatementsAreLocatedWhereTheyStart) {
   }
 }
 
+TEST(FenloFromStr, StatementsKnowWhereTheyGoOnToANewLine) {
+  const Fenlo model = Fenlo::from_str("a if b\n  and c\n# x\n\nd. e.\nf if\ng");
+  ASSERT_EQ(model.statements.size(), 3u);
+  using Starts = std::vector<std::pair<std::size_t, std::size_t>>;
+  // "a if b and c d.": "and c" from line 2 at byte 7, "d." from line 5 at byte 13.
+  EXPECT_EQ(model.statements[0].location.text, "a if b and c d.");
+  EXPECT_EQ(model.statements[0].line_starts, (Starts{{7, 2}, {13, 5}}));
+  EXPECT_EQ(model.statements[1].line_starts, Starts{});
+  // Text after the last period is a statement too.
+  EXPECT_EQ(model.statements[2].location.text, "f if g");
+  EXPECT_EQ(model.statements[2].line_starts, (Starts{{5, 7}}));
+}
+
+TEST(FenloFromStr, StopsWhenCancelled) {
+  Cancellation cancellation;
+  cancellation.cancel();
+  EXPECT_THROW(Fenlo::from_str("a. b.", &cancellation), Cancelled);
+  Progress progress;
+  progress.set("reading: statements");
+  EXPECT_EQ(Fenlo::from_str("a. b. c.", nullptr, &progress).statements.size(), 3u);
+  EXPECT_EQ(progress.read().count, 2u);  // counted before each statement
+}
+
 TEST(FenloToAsp, UmbrellaProgram) {
   const Fenlo model = wired_model(kUmbrellaModel);
   EXPECT_EQ(model.comparison_registry.at("temp"),
@@ -242,6 +266,34 @@ TEST(FenloToAsp, WeightedClauses) {
   for (const Case& c : cases) {
     EXPECT_EQ(program_of(c.model), c.program) << c.model;
   }
+}
+
+TEST(FenloToAsp, RepeatedLiteralsAreWrittenOnce) {
+  // "f(f(a))" reads as the literals f and f(a); each counts once in a conjunction.
+  EXPECT_EQ(program_of("t if f(f(f(a))) and b and f. t <- P(0.5) if b, b."),
+            "t :- f, f(a), b.\n{t_cause_0}.\nt :- t_cause_0, b.\n:- not t.\n");
+}
+
+TEST(FenloToAsp, LongGroundBodiesBecomeChains) {
+  // The grounder's work on one rule grows with the square of its body: 512 literals at most.
+  std::string body;
+  for (int i = 0; i < 1030; ++i) body += (i == 0 ? "" : " and ") + std::string("a") + std::to_string(i);
+  const std::string program = program_of("t <- P(0.5) if " + body + ".");
+  auto literals = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += ", a" + std::to_string(i);
+    return text;
+  };
+  // The cause comes first, then 511 + 512 literals go into two links, and 7 are left.
+  EXPECT_EQ(program, "{t_cause_0}.\n"
+                     "fenlo_body_0_1 :- t_cause_0" + literals(0, 511) + ".\n"
+                     "fenlo_body_0_2 :- fenlo_body_0_1" + literals(511, 1023) + ".\n"
+                     "t :- fenlo_body_0_2" + literals(1023, 1030) + ".\n:- not t.\n");
+  // A body with variables stays one rule (a link would have to carry them).
+  std::string with_variables;
+  for (int i = 0; i < 600; ++i) with_variables += (i == 0 ? "" : " and ") + std::string("p") + std::to_string(i) + "(X)";
+  const std::string one_rule = program_of("t(X) if " + with_variables + ". t if t(k).");
+  EXPECT_EQ(std::count(one_rule.begin(), one_rule.end(), '\n'), 3);
 }
 
 TEST(FenloToAsp, GroundingRulesAreWrittenOnce) {

@@ -65,7 +65,8 @@ TEST(Wiring, WritersBySourceAndChannel) {
   ASSERT_TRUE(std::holds_alternative<IpcNumberIntervalWriter>(number.value()));
   EXPECT_EQ(std::get<IpcNumberIntervalWriter>(number.value()).thresholds, std::vector<double>{5});
   EXPECT_TRUE(std::holds_alternative<IpcDensityIntervalWriter>(m->make_writer("/d").value()));
-  EXPECT_EQ(m->make_writer("/nope").error().message, "No source with channel '/nope' found");
+  EXPECT_EQ(m->make_writer("/nope").error().message,
+            "No source with channel '/nope' found; the nearest source channels: '/p', '/b', '/x'");
   EXPECT_EQ(m->make_writer_for("q").error().message, "Source 'q' not found");
   EXPECT_EQ(m->make_categorical_writer("/p").error().message, "No categorical source with channel '/p' found");
   EXPECT_EQ(m->make_categorical_writer("/light").value().n_categories, 3u);
