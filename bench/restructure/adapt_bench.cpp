@@ -167,6 +167,38 @@ void gradients(std::size_t events) {
   });
 }
 
+// One adaptation of a flat circuit: any of n sources raises the alarm (2^n - 1 products of
+// n source literals in one node), all but three change often, so the leaves of those three
+// drop and every product is regrouped. The time one adapt() holds the circuit's lock.
+void flat_adaptation(int n, bool keep_tree) {
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += "s" + std::to_string(i) + " <- source(\"/s" + std::to_string(i) + "\", Probability).\nalarm if s" +
+            std::to_string(i) + ".\n";
+  text += "alarm -> target(\"/alarm\").\n";
+  auto compiled = fenlo::CompiledFenlo<LogProb>::compile(text, 1, false, 1e-3, std::nullopt);
+  if (!compiled) std::exit(1);
+  compiled.value()->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
+    double clock = 1000.0;
+    for (int step = 0; step < 100; ++step) {
+      clock += 0.02;
+      for (int i = 0; i < n; ++i) {
+        if (i >= n - 3 && step % 50 != 0) continue;
+        const double p = step % 2 == 0 ? 0.9 : 0.1;
+        fenlo::update(c, std::uint32_t(2 * i), fenlo::Vector{p}, clock);
+        fenlo::update(c, std::uint32_t(2 * i + 1), fenlo::Vector{1 - p}, clock);
+      }
+    }
+    c.full_update();
+    const std::size_t products = total_products(c);
+    const auto start = Clock::now();
+    c.adapt(5.0, 1, keep_tree);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("flat %s, %d sources (%zu products): adapt %.3f s -> %zu nodes / %zu products\n",
+                keep_tree ? "tree" : "DAG ", n, products, seconds, c.structure.node_count(), total_products(c));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,4 +206,8 @@ int main(int argc, char** argv) {
   adaptation(false, events);
   adaptation(true, events);
   gradients(events);
+  for (int n : {13, 15, 17}) {
+    flat_adaptation(n, true);
+    flat_adaptation(n, false);
+  }
 }

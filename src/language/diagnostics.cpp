@@ -350,7 +350,8 @@ std::vector<Diagnostic> connective_diagnostics(const Statement& statement) {
     const BodyPiece& piece = pieces[i];
     const BodyPiece* previous = i > 0 ? &pieces[i - 1] : nullptr;
     if (piece.kind == BodyPiece::Kind::Literal) {
-      if (previous == nullptr || previous->kind != BodyPiece::Kind::Literal) continue;
+      // Literals glued together ("x > 1e3" reads as "x > 1" and "e3") are another mistake.
+      if (previous == nullptr || previous->kind != BodyPiece::Kind::Literal || previous->end == piece.begin) continue;
       const std::optional<std::size_t> line = line_between(previous->end, piece.begin);
       if (across_lines || (side_by_side && !line)) continue;
       const std::string first = piece_text(*previous);
@@ -406,7 +407,9 @@ std::string undefined_atom_hint(std::string_view atom) {
 std::vector<std::string> uppercase_atoms(const std::vector<std::string_view>& atoms) {
   std::vector<std::string> found;
   for (std::string_view atom : atoms) {
-    if (!starts_uppercase(trim(predicate_of(atom)))) continue;
+    const std::string_view predicate = trim(predicate_of(atom));
+    // "P(1)" read as an atom is a probability written wrongly, which ignored_text names.
+    if (!starts_uppercase(predicate) || predicate == "P") continue;
     if (std::find(found.begin(), found.end(), atom) == found.end()) found.emplace_back(atom);
   }
   return found;
@@ -567,7 +570,7 @@ std::vector<Diagnostic> diagnose(const Fenlo& model, const Cancellation* cancell
         // is a fact, which then holds in every model.
         const bool fact = !clause.probability && clause.body.empty() && clause.comparisons.empty();
         ignored(statement, ignored_clause_text(text), fact ? ", so " + quoted(clause.atom) + " has become a fact" : "");
-        probability(statement);
+        if (!clause.probability) probability(statement);
         if (clause.probability && !(*clause.probability >= 0.0 && *clause.probability <= 1.0))
           report(DiagnosticKind::ProbabilityOutOfRange, statement,
                  "the probability " + decimal_text(*clause.probability) + " lies outside [0, 1]");

@@ -50,12 +50,14 @@ class ProgressLog {
   ProgressLog(const Progress& progress, const char* activity)
       : progress_(progress), activity_(activity), start_(Clock::now()), last_(start_) {}
 
-  void maybe_log() {
+  // False when logging raised what must end the call: the KeyboardInterrupt of a Ctrl-C that
+  // arrived while a handler ran (it stays set). Any other failure of logging is dropped.
+  bool maybe_log() {
     const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::seconds(1)) return;
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::seconds(1)) return true;
     const Progress::Snapshot snapshot = progress_.read();
     const bool changed = snapshot.generation != logged_.generation || snapshot.count != logged_.count;
-    if (snapshot.stage.empty() || (!changed && now - last_ < std::chrono::seconds(10))) return;
+    if (snapshot.stage.empty() || (!changed && now - last_ < std::chrono::seconds(10))) return true;
     last_ = now;
     logged_ = snapshot;
     const double seconds = std::chrono::duration<double>(now - start_).count();
@@ -65,7 +67,10 @@ class ProgressLog {
                                                          activity_, snapshot.stage.c_str(),
                                                          std::to_string(snapshot.count).c_str(), seconds))
                         : Ref();
-    if (!logged) PyErr_Clear();  // logging never ends a computation
+    if (logged) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();  // a failing handler never ends a computation
+    return true;
   }
 
  private:
@@ -167,11 +172,10 @@ auto run_interruptibly(Cancellation& cancellation, const Progress& progress, con
       return finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
     });
     if (ended) break;
-    if (!interrupted && PyErr_CheckSignals() < 0) {
+    if (!interrupted && (PyErr_CheckSignals() < 0 || !log.maybe_log())) {
       interrupted = true;
       cancellation.cancel();
     }
-    if (!interrupted) log.maybe_log();
   }
   without_gil([&] { worker.join(); });
   if (interrupted) throw PyErrorSet{};  // the handler's exception (KeyboardInterrupt) is set

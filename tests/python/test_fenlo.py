@@ -349,6 +349,87 @@ def test_ctrl_c_interrupts_a_long_compile_at_once(run_python):
     assert second == "{'/a': array([1.])}"
 
 
+# Model texts whose every step of compilation takes seconds: the text's statements (read and
+# checked), grounding (every pair of 1,500 facts), building a decision diagram and emitting
+# it as circuit nodes (the hidden weighted bit of n sources: x_k is the target for k sources
+# true; its diagrams grow exponentially in n).
+SLOW_TEXTS = """
+def statements():
+    return 'a <- source("/a", Probability).\\n' + "x if a & a.\\n" * 200_000 + 'x -> target("/x").\\n'
+
+def pairs():
+    facts = "".join(f"p({i}).\\n" for i in range(1500))
+    return 'a <- source("/a", Probability).\\n' + facts + 'q(X, Y) if p(X) and p(Y) and a.\\nt if q(1, 2).\\nt -> target("/t").\\n'
+
+def hidden_weighted_bit(n):
+    lines = [f'x{i} <- source("/x{i}", Probability).' for i in range(1, n + 1)] + ["c0_0."]
+    for k in range(1, n + 1):
+        for j in range(k):
+            lines += [f"c{k}_{j} if c{k-1}_{j} and not x{k}.", f"c{k}_{j+1} if c{k-1}_{j} and x{k}."]
+    lines += [f"hwb if c{n}_{j} and x{j}." for j in range(1, n + 1)] + ['hwb -> target("/hwb").']
+    return "\\n".join(lines) + "\\n"
+"""
+
+
+# (step, what runs, the text): Ctrl-C is sent when the progress log first names the step.
+STEPS = [
+    ("checking the text", "fenlo.Fenlo.check(statements())"),
+    ("checking the text", "fenlo.Fenlo.compile(statements())"),
+    ("ground rules", "fenlo.Fenlo.compile(pairs())"),
+    ("diagram nodes", f"fenlo.Fenlo.compile(hidden_weighted_bit({40 if SANITIZED else 44}), method='diagram')"),
+    ("circuit nodes", f"fenlo.Fenlo.compile(hidden_weighted_bit({36 if SANITIZED else 40}), method='diagram')"),
+]
+
+
+@pytest.mark.parametrize("step, call", STEPS, ids=["check", "diagnostics", "grounding", "diagram", "emission"])
+def test_ctrl_c_interrupts_every_step_at_once_and_leaves_nothing_running(run_python, step, call):
+    result = run_python(
+        SLOW_TEXTS
+        + f"""
+import logging, os, signal, time, warnings
+import fenlo
+warnings.simplefilter("ignore", fenlo.ModelWarning)
+
+def threads():
+    return int(next(line for line in open("/proc/self/status") if line.startswith("Threads:")).split()[1])
+
+def resident():
+    return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+class InterruptAtStep(logging.Handler):
+    fired = None
+    def emit(self, record):
+        if self.fired is None and {step!r} in record.getMessage():
+            InterruptAtStep.fired = (time.monotonic(), resident())
+            os.kill(os.getpid(), signal.SIGINT)
+
+logging.getLogger("fenlo").addHandler(InterruptAtStep())
+logging.getLogger("fenlo").setLevel(logging.INFO)
+before = threads()
+try:
+    {call}
+    print("finished")
+except KeyboardInterrupt:
+    at, memory = InterruptAtStep.fired
+    print(f"interrupted after {{time.monotonic() - at:.3f}} s")
+    # The reader threads of the abandoned model end as soon as they see it gone.
+    deadline = time.monotonic() + 2
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("threads", threads() - before)
+    print("memory", "kept" if resident() > memory else "returned")
+""",
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("interrupted after "), result.stdout
+    assert float(lines[0].split()[2]) < 2.0  # about 0.05 s; generous for a loaded machine
+    assert lines[1] == "threads 0"
+    if not SANITIZED:  # the sanitizer's allocator keeps freed memory for itself
+        assert lines[2] == "memory returned"
+
+
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves address space of its own: a limit on it breaks the sanitizer")
 def test_an_enumeration_that_would_outgrow_memory_stops_with_memory_error(run_python):

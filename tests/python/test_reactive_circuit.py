@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import fenlo
+from conftest import SANITIZED
 
 RC = fenlo.ReactiveCircuit
 
@@ -363,6 +364,38 @@ def test_a_wrong_leaf_index_is_the_callers_error_and_breaks_nothing(refuser):
     refuser(circuit)
     circuit.update_leaf(0, [0.25], 1.0)
     assert values(circuit.update()) == {"t": pytest.approx([0.125])}
+
+
+def test_adapting_a_large_flat_circuit_leaves_the_readers_room():
+    # Any of n sources raises the alarm: 2**n - 1 products of n source literals each, in one
+    # node. Most sources change often, so adaptation drops the leaves of the others, which
+    # regroups every product. The reader of a write made meanwhile waits for the circuit's
+    # lock: restructuring once took minutes here, so flush() timed out.
+    n, fast = (11, 8) if SANITIZED else (15, 12)
+    text = "".join(f's{i} <- source("/s{i}", Probability).\nalarm if s{i}.\n' for i in range(n))
+    model = fenlo.Fenlo.compile(text + 'alarm -> target("/alarm").')
+    circuit = model.get_reactive_circuit()
+    clock = 1000.0
+    for step in range(100):
+        clock += 0.02
+        for i in range(n):
+            if i < fast or step % 50 == 0:
+                circuit.update_leaf(2 * i, [0.5 + 0.4 * (step % 2)], clock)
+                circuit.update_leaf(2 * i + 1, [0.5 - 0.4 * (step % 2)], clock)
+    circuit.full_update()
+    writer = model.make_writer(f"/s{n - 1}")  # (which reads the circuit's value size under its lock)
+    adapting = threading.Thread(target=lambda: circuit.adapt(5.0, 1, False))
+    adapting.start()
+    adapting.join(0.2)  # well into the restructuring
+    writer.write([0.25], None)
+    model.flush(timeout=30)
+    adapting.join()
+    nodes = int(re.search(r"(\d+) nodes", repr(circuit)).group(1))
+    assert nodes > 2 ** (n - fast)  # restructured, and grown
+    # Every target keeps its value: one minus the product of the sources' complements.
+    p = [value[0] for value in model.get_values()[::2]]
+    assert p[n - 1] == 0.25
+    assert circuit.full_update()["/alarm"][0] == pytest.approx(1 - math.prod(1 - q for q in p), rel=1e-12)
 
 
 def test_adapting_leaves_whose_frequency_is_no_number_breaks_nothing():

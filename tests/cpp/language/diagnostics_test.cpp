@@ -143,6 +143,26 @@ h if x > 3, x < 9 and a.
   EXPECT_EQ(diagnostics[0].kind, DiagnosticKind::IgnoredText);
 }
 
+TEST(Diagnostics, OneMistakeDrawsOneDiagnostic) {
+  // A probability read as written is not also "not read"; a threshold glued to a name is
+  // not also two literals side by side; "adn" and "or" stand where a connective would.
+  struct Case {
+    std::string text;
+    DiagnosticKind kind;
+  };
+  const Case cases[] = {
+      {"h <- P(1.5) if a.\n", DiagnosticKind::ProbabilityOutOfRange},
+      {"x <- source(\"/x\", Number).\nh if x > 1e3.\n", DiagnosticKind::UndefinedAtom},
+      {"h if a adn b.\n", DiagnosticKind::UndefinedAtom},
+      {"h if a or b.\n", DiagnosticKind::UndefinedAtom},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Diagnostic> diagnostics = diagnose_text(std::string(kSources) + c.text + kTarget);
+    ASSERT_EQ(diagnostics.size(), 1u) << c.text << diagnostics.back().message;
+    EXPECT_EQ(diagnostics[0].kind, c.kind) << c.text;
+  }
+}
+
 TEST(Diagnostics, SolverRejectionsLeadWithTheStatementsDiagnostics) {
   // The statement's diagnostics come after its location line, what makes the solver fail
   // first (an uppercase atom, then an unread probability) before the others.
