@@ -3,6 +3,11 @@
 // Indices are 32-bit; freed indices are reused, most recently freed first. Removing a node
 // removes its edges. toposort() orders nodes so that every edge's source comes before its
 // target, or reports a cycle.
+//
+// Each edge knows its place in its source's and its target's edge lists, so removing it
+// takes constant time however many edges a node has: its places are marked and the lists
+// closed up later, when a list is half marks or is read (outgoing(), incoming()), keeping
+// the order in which edges were added. compact() closes up every list.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +15,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,9 +58,9 @@ class StableGraph {
   }
 
   void remove_node(Index n) {
-    NodeSlot& s = slot(n);
-    auto edges = s.outgoing;
-    edges.insert(edges.end(), s.incoming.begin(), s.incoming.end());
+    auto edges = outgoing(n);
+    const auto& entering = incoming(n);
+    edges.insert(edges.end(), entering.begin(), entering.end());
     for (Index e : edges)
       if (contains_edge(e)) remove_edge(e);
     nodes_[n].reset();
@@ -68,9 +72,11 @@ class StableGraph {
     slot(source);
     slot(target);
     Index e = allocate(edges_, free_edges_, "edge");
-    edges_[e].emplace(EdgeSlot{source, target, std::move(weight)});
-    slot(source).outgoing.push_back(e);
-    slot(target).incoming.push_back(e);
+    NodeSlot& from = slot(source);
+    NodeSlot& to = slot(target);
+    edges_[e].emplace(EdgeSlot{source, target, std::move(weight), from.outgoing.list.size(), to.incoming.list.size()});
+    from.outgoing.list.push_back(e);
+    to.incoming.list.push_back(e);
     ++edge_count_;
     return e;
   }
@@ -84,41 +90,38 @@ class StableGraph {
 
   void remove_edge(Index e) {
     EdgeSlot& s = edge_slot(e);
-    std::erase(slot(s.source).outgoing, e);
-    std::erase(slot(s.target).incoming, e);
+    unlist(slot(s.source).outgoing, s.outgoing_at, &EdgeSlot::outgoing_at);
+    unlist(slot(s.target).incoming, s.incoming_at, &EdgeSlot::incoming_at);
     edges_[e].reset();
     free_edges_.push_back(e);
     --edge_count_;
   }
 
-  // remove_edge for each of `edges`, which all leave `source`, in order (the same indices
-  // are freed in the same order), with one pass over source's edge list instead of one per
-  // edge. then(target) runs after each removal with the edge's former target; it may remove
-  // nodes other than `source`, but no edge of `edges` not yet removed.
-  template <class F>
-  void remove_edges_from(Index source, const std::vector<Index>& edges, F&& then) {
-    std::unordered_set<Index> leaving(edges.begin(), edges.end());
-    for (Index e : edges)
-      if (edge_slot(e).source != source) fail("ReactiveCircuit edge " + std::to_string(e) + " does not leave its node");
-    std::erase_if(slot(source).outgoing, [&](Index e) { return leaving.contains(e); });
-    for (Index e : edges) {
-      const Index target = edge_slot(e).target;
-      std::erase(slot(target).incoming, e);
-      edges_[e].reset();
-      free_edges_.push_back(e);
-      --edge_count_;
-      then(target);
+  // Closes up every edge list.
+  void compact() {
+    for (std::optional<NodeSlot>& node : nodes_) {
+      if (!node) continue;
+      close_up(node->outgoing, &EdgeSlot::outgoing_at);
+      close_up(node->incoming, &EdgeSlot::incoming_at);
     }
   }
 
-  // Empties n's list of entering edges and returns it, for a caller that removes (or
-  // retargets) every one of them next: each removal then skips n's list instead of searching
-  // it. Until then those edges are missing from the list.
-  std::vector<Index> take_incoming(Index n) { return std::exchange(slot(n).incoming, {}); }
+  // The number of edges entering n, without reading the list.
+  std::size_t in_degree(Index n) const {
+    const EdgeList& entering = const_cast<StableGraph*>(this)->slot(n).incoming;
+    return entering.list.size() - entering.removed;
+  }
 
   // Edges leaving n (to its children) and entering n (from its parents), oldest first.
-  const std::vector<Index>& outgoing(Index n) const { return const_cast<StableGraph*>(this)->slot(n).outgoing; }
-  const std::vector<Index>& incoming(Index n) const { return const_cast<StableGraph*>(this)->slot(n).incoming; }
+  // Reading a list closes it up (see the file comment): not thread-safe until compact().
+  const std::vector<Index>& outgoing(Index n) const {
+    return const_cast<StableGraph*>(this)->close_up(const_cast<StableGraph*>(this)->slot(n).outgoing,
+                                                    &EdgeSlot::outgoing_at);
+  }
+  const std::vector<Index>& incoming(Index n) const {
+    return const_cast<StableGraph*>(this)->close_up(const_cast<StableGraph*>(this)->slot(n).incoming,
+                                                    &EdgeSlot::incoming_at);
+  }
 
   // Sources before targets; nothing when the graph has a cycle.
   std::optional<std::vector<Index>> toposort() const {
@@ -127,11 +130,12 @@ class StableGraph {
     order.reserve(node_count_);
     for (Index i = 0; i < nodes_.size(); ++i) {
       if (!nodes_[i]) continue;
-      in_degree[i] = nodes_[i]->incoming.size();
+      in_degree[i] = nodes_[i]->incoming.list.size() - nodes_[i]->incoming.removed;
       if (in_degree[i] == 0) order.push_back(i);
     }
     for (std::size_t head = 0; head < order.size(); ++head) {
-      for (Index e : nodes_[order[head]]->outgoing) {
+      for (Index e : nodes_[order[head]]->outgoing.list) {
+        if (e == kRemoved) continue;
         Index t = edges_[e]->target;
         if (--in_degree[t] == 0) order.push_back(t);
       }
@@ -141,17 +145,46 @@ class StableGraph {
   }
 
  private:
+  static constexpr Index kRemoved = std::numeric_limits<Index>::max();
+
+  // Edge indices in the order the edges were added, and marks (kRemoved) where edges were
+  // removed since the list was last closed up.
+  struct EdgeList {
+    std::vector<Index> list;
+    std::size_t removed = 0;
+  };
   struct NodeSlot {
     N weight;
-    std::vector<Index> outgoing;
-    std::vector<Index> incoming;
+    EdgeList outgoing;
+    EdgeList incoming;
     std::uint64_t version;
   };
   struct EdgeSlot {
     Index source;
     Index target;
     E weight;
+    std::size_t outgoing_at;  // position in the source's outgoing list
+    std::size_t incoming_at;  // position in the target's incoming list
   };
+
+  // Marks the entry at `at` removed; closes the list up once it is half marks.
+  void unlist(EdgeList& edges, std::size_t at, std::size_t EdgeSlot::*place) {
+    edges.list.at(at) = kRemoved;
+    if (++edges.removed * 2 > edges.list.size()) close_up(edges, place);
+  }
+
+  const std::vector<Index>& close_up(EdgeList& edges, std::size_t EdgeSlot::*place) {
+    if (edges.removed == 0) return edges.list;
+    std::size_t kept = 0;
+    for (Index e : edges.list) {
+      if (e == kRemoved) continue;
+      edges_[e].value().*place = kept;
+      edges.list[kept++] = e;
+    }
+    edges.list.resize(kept);
+    edges.removed = 0;
+    return edges.list;
+  }
 
   template <class Slot>
   static Index allocate(std::vector<std::optional<Slot>>& slots, std::vector<Index>& free, const char* what) {

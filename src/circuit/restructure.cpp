@@ -48,8 +48,8 @@ void ReactiveCircuit<S>::merge_equivalent_nodes() {
     auto [found, inserted] = seen.try_emplace(std::move(signature), n);
     if (inserted) continue;
     const std::uint32_t h = found->second;
-    // n goes: its list of entering edges is emptied at once rather than edge by edge.
-    for (std::uint32_t e : structure.take_incoming(n)) retarget_edge(e, h);
+    const std::vector<std::uint32_t> entering = structure.incoming(n);
+    for (std::uint32_t e : entering) retarget_edge(e, h);
     for (auto& [token, node] : targets)
       if (node == n) node = h;
     if (invalid_nodes.erase(n)) invalid_nodes.insert(h);
@@ -140,12 +140,14 @@ void ReactiveCircuit<S>::group_rows(std::uint32_t n) {
   dropped_columns.reserve(dropped_edges.size());
   for (std::uint32_t e : dropped_edges) dropped_columns.push_back(memory_column(n, e));
   structure.node(n).remove_cols_inner(std::move(dropped_columns));
-  structure.remove_edges_from(n, dropped_edges, [&](std::uint32_t child) {
-    if (structure.incoming(child).empty() && !is_target(child)) {
+  for (std::uint32_t e : dropped_edges) {
+    const std::uint32_t child = structure.target(e);
+    structure.remove_edge(e);
+    if (structure.in_degree(child) == 0 && !is_target(child)) {
       invalid_nodes.erase(child);
       structure.remove_node(child);
     }
-  });
+  }
   std::vector<std::uint8_t> dropped(structure.node(n).minterms.size(), 0);
   for (std::size_t r : dropped_products) dropped.at(r) = 1;
   std::size_t position = 0;
@@ -167,7 +169,7 @@ template <Semiring S>
 void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool keep_tree) {
   levels.reset();
   for (std::uint32_t n : nodes_with_leaf(leaf, true)) {
-    if (is_target(n) && !structure.incoming(n).empty()) add_root(n);
+    if (is_target(n) && structure.in_degree(n) != 0) add_root(n);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;
     for (std::uint32_t e : structure.incoming(n)) parents.emplace_back(structure.source(e), e);
     if (parents.empty()) parents.push_back(add_root(n));
@@ -251,7 +253,7 @@ void ReactiveCircuit<S>::drop_leaf(std::uint32_t leaf, bool keep_tree) {
       if (memory) {
         const std::uint32_t e = structure.node(n).columns.at(*memory).index;
         std::uint32_t c = structure.target(e);
-        if (structure.incoming(c).size() > 1 || is_target(c)) {
+        if (structure.in_degree(c) > 1 || is_target(c)) {
           const std::uint32_t copy = add_node_with_copied_edges(AlgebraicCircuit(structure.node(c)));
           retarget_edge(e, copy);
           c = copy;
