@@ -296,11 +296,13 @@ std::vector<BodyPiece> body_pieces(std::string_view statement) {
   read_gap(body->size());
   std::sort(pieces.begin(), pieces.end(), [](const BodyPiece& a, const BodyPiece& b) { return a.begin < b.begin; });
   // A connective inside a literal ("not and b" reads as the literal "not b") is no piece.
+  std::size_t literal_end = 0;  // where the literals so far end, at the furthest
   std::erase_if(pieces, [&](const BodyPiece& piece) {
-    return piece.kind == BodyPiece::Kind::Connective &&
-           std::any_of(pieces.begin(), pieces.end(), [&](const BodyPiece& other) {
-             return other.kind == BodyPiece::Kind::Literal && other.begin <= piece.begin && piece.end <= other.end;
-           });
+    if (piece.kind != BodyPiece::Kind::Connective) {
+      literal_end = std::max(literal_end, piece.end);
+      return false;
+    }
+    return piece.end <= literal_end;
   });
   // The rest: commas, and stretches of other text.
   std::vector<BodyPiece> rest;
