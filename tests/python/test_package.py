@@ -206,6 +206,19 @@ def test_every_method_has_the_stubs_signature():
             assert type(got) is type(want) and got == want, (class_name, name, n, got, want)
 
 
+# Methods beyond the ones whose docstrings the module's specification fixes (most of those
+# carry the signature block alone): their text at run time is the stub's.
+DOCUMENTED_AS_IN_THE_STUB = [("Fenlo", "check"), ("Fenlo", "flush"), ("ReactiveCircuit", "values"),
+                             ("ReactiveCircuit", "_repr_svg_")]
+
+
+@pytest.mark.parametrize("class_name, name", DOCUMENTED_AS_IN_THE_STUB)
+def test_added_methods_carry_the_stubs_text(class_name, name):
+    stub = ast.get_docstring(stub_methods()[(class_name, name)], clean=True)
+    text = getattr(getattr(fenlo, class_name), name).__doc__
+    assert text == stub
+
+
 def test_type_checker_uses_the_stub(tmp_path):
     pytest.importorskip("mypy", reason="mypy is not installed (pip install mypy)")
     (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
