@@ -106,6 +106,20 @@ GOOD = """
     model.flush()
     model.flush(timeout=0.5)
     current: dict[str, npt.NDArray[np.float64]] = circuit.values()
+
+    def on_change(channel: str, value: npt.NDArray[np.float64], timestamp: float) -> None:
+        print(channel, value.sum(), timestamp)
+
+    with model.subscribe("/lawn/wet", on_change, min_change=0.01) as subscription:
+        active: bool = subscription.active
+    subscription.unsubscribe()
+
+    async def watch() -> None:
+        async for channel, value in model.changes(channels=["/lawn/wet"]):
+            print(channel, value.sum())
+
+    with fenlo.Fenlo.compile("m") as closing:
+        closing.close()
     svg: str | None = circuit._repr_svg_()
     found: list[fenlo.ModelWarning] = fenlo.Fenlo.check("m")
     lines = [(w.kind, w.line, w.column, w.statement) for w in found]
@@ -132,6 +146,9 @@ BAD = [
     'fenlo.Fenlo.compile("m", method="bdd")',
     'fenlo.Fenlo.compile("m", 1, False, None, 1e-3, None, "diagram")',
     'line: int = fenlo.Fenlo.check("m")[0].statement',
+    'fenlo.Fenlo.compile("m").subscribe("/t", print, 0.5)',
+    'fenlo.Fenlo.compile("m").subscribe("/t", 5)',
+    'fenlo.Fenlo.compile("m").changes(channels=[1])',
 ]
 
 
