@@ -14,6 +14,7 @@
 // sender can wait until everything sent before some moment has been dealt with.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,8 +49,10 @@ struct State {
   std::deque<T> queue;         // guarded by mutex
   std::size_t senders = 0;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
-  std::uint64_t sent = 0;      // guarded by mutex: messages queued so far
-  std::uint64_t handled = 0;   // guarded by mutex: messages the receiver has dealt with
+  // Changed under mutex; read without it too, so that a flush over many channels skips the
+  // idle ones cheaply.
+  std::atomic<std::uint64_t> sent{0};     // messages queued so far
+  std::atomic<std::uint64_t> handled{0};  // messages the receiver has dealt with
   std::shared_ptr<ChannelWaker> waker;  // guarded by mutex
 
   // Calls the waker, if any (taken under the lock, called outside it); a waker that can no
@@ -94,7 +97,7 @@ class Sender {
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(message));
-    ++state_->sent;
+    state_->sent.fetch_add(1, std::memory_order_release);
     if (state_->waker) return state_->wake(lock);
     lock.unlock();
     state_->ready.notify_one();
@@ -104,11 +107,9 @@ class Sender {
   bool valid() const { return state_ != nullptr; }
 
   // The number of messages queued on the channel so far, by any sender.
-  std::uint64_t sent() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->sent;
-  }
+  std::uint64_t sent() const { return state_ ? state_->sent.load(std::memory_order_acquire) : 0; }
+  // The number of messages the receiver has reported handled so far.
+  std::uint64_t handled() const { return state_ ? state_->handled.load(std::memory_order_acquire) : 0; }
 
   // Waits until the receiver has handled `count` messages in all, or is gone; false when
   // `deadline` passes first.
@@ -188,7 +189,7 @@ class Receiver {
   void handled(std::uint64_t count) {
     {
       std::lock_guard lock(state_->mutex);
-      state_->handled += count;
+      state_->handled.fetch_add(count, std::memory_order_release);
     }
     state_->progressed.notify_all();
   }

@@ -67,8 +67,10 @@ SignalSender Manager<S>::get_or_create_sender(const std::string& topic) {
 template <Semiring S>
 std::vector<SentMark> Manager<S>::sent_marks() const {
   std::vector<SentMark> marks;
-  marks.reserve(senders.size());
-  for (const auto& [topic, sender] : senders) marks.push_back({sender, sender.sent()});
+  for (const auto& [topic, sender] : senders) {
+    const std::uint64_t sent = sender.sent();
+    if (sender.handled() < sent) marks.push_back({sender, sent});  // idle channels need no wait
+  }
   return marks;
 }
 

@@ -69,8 +69,9 @@ class Manager {
   // A sender for `topic`: the registered channel's, or a new channel nobody reads.
   SignalSender get_or_create_sender(const std::string& topic);
 
-  // Every channel with the number of messages sent on it so far: what wait_handled waits
-  // for, to know that everything posted before now has reached the circuit.
+  // Every channel with messages not handled yet, with the number sent on it so far: what
+  // wait_handled waits for, to know that everything posted before now has reached the
+  // circuit.
   std::vector<SentMark> sent_marks() const;
 
   // Starts a timed writer on `topic` (sender as get_or_create_sender gives it) and returns
