@@ -80,7 +80,10 @@ class Changes:
     def __del__(self):
         live = getattr(self, "_live", None)
         if live is not None:
-            live.forget(self._id)
+            try:
+                live.forget(self._id)
+            except Exception:  # the interpreter is ending: nothing is left to tell
+                pass
 
     # On the callback thread.
     def _put(self, channel, value, timestamp):

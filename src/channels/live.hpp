@@ -2,14 +2,18 @@
 // of its targets. This is the core API for consumers in C++ (the Python binding, a message
 // broker bridge); nothing here touches Python.
 //
-//   LiveUpdates<S>& live = compiled.manager.live;  // one per model, owned by its Manager
-//   Result<Subscription> subscription = live.subscribe(
+//   // One LiveUpdates per model, owned by its Manager: compiled.manager.live. A compiled
+//   // model (language/compiled.hpp) offers the same call, refused once the model is closed:
+//   // CompiledFenlo<S>::subscribe, called with the model's owner lock held like every
+//   // method of the model; LiveUpdates itself is thread-safe.
+//   Result<Subscription> subscription = compiled.subscribe(
 //       {"/lawn/wet"}, /*min_change=*/0.01, [](std::span<const TargetChange> changes) {
 //         for (const TargetChange& change : changes) publish(change.token, *change.value, change.timestamp);
 //       });
 //   ...
 //   subscription.value().stop();  // or let the Subscription go out of scope
-//   live.close();                 // ends background updating and every subscription
+//   compiled.close();             // ends background updating, subscriptions, readers (or
+//                                 // manager.live.close() for the first two only)
 //
 // Background updating is on while the model has at least one subscription. Then every
 // message a reader applies schedules the model's update task on the dispatcher

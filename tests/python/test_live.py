@@ -400,6 +400,31 @@ def test_compile_and_drop_cycles_leave_no_thread_behind(run_python, tmp_path):
     assert most == first
 
 
+def test_exit_while_subscribed_and_writing(run_python):
+    result = run_python(
+        f"""
+        import threading, fenlo
+        model = fenlo.Fenlo.compile({MODEL!r})
+        model.subscribe("/both", lambda channel, value, timestamp: None)
+        writer = model.make_writer("/a")
+
+        def write():
+            k = 0
+            while True:
+                k += 1
+                writer.write([k % 100 / 100], None)
+
+        threading.Thread(target=write, daemon=True).start()
+        for k in range(200):
+            model.make_writer("/b").write([k / 200], None)
+        print("done")
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n" and result.stderr == ""
+
+
 # --- fork ---------------------------------------------------------------------------------
 
 
