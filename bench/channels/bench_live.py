@@ -107,6 +107,7 @@ def run(n):
     updates = watch.calls - calls_before
     streaming_rss = rss_mb()
     model.close()
+    time.sleep(0.2)  # a joined thread may take a moment to leave /proc/self/task
     return {
         "sources": n,
         "compile s": round(compile_s, 2),
