@@ -3,9 +3,10 @@
 `Fenlo.compile` turns a model in the Fenlo rule language into a running model: its targets
 are compiled into a reactive circuit (a `ReactiveCircuit`) whose leaves are fed by signal
 channels. Writers (`ProbabilityWriter`, `BooleanWriter`, `NumberWriter`, `DensityWriter`,
-`CategoricalWriter`) post values on those channels from any thread; reader threads apply
-them to the leaves, and `ReactiveCircuit.update` re-evaluates only what depends on leaves
-that changed.
+`CategoricalWriter`) post values on those channels from any thread; readers apply them to
+the leaves, and `ReactiveCircuit.update` re-evaluates only what depends on leaves that
+changed. A model with subscribers (`Fenlo.subscribe`, `Fenlo.changes`) updates itself in
+the background and calls them when its targets change.
 
 Values. Every value is a vector with one entry per slot. A model or circuit has a
 `value_size`: the number of slots each leaf and each target holds (for example one slot per
@@ -32,9 +33,17 @@ release the interpreter lock while they work, so other Python threads run meanwh
 
 - A compiled model (`Fenlo`) serialises its methods: they run one at a time per model.
 - A circuit (`ReactiveCircuit`, also the live view of a model's circuit) serialises its
-  methods and the reader threads that write its leaves; each update is atomic.
+  methods and the readers that write its leaves; each update is atomic.
 - Writers never block: a write builds the message and posts it without taking a lock.
 - `SharedVector.get` and `set` are atomic with respect to the timed writer that reads them.
+
+Threads of their own: readers and background updates of every model run on a few threads
+shared by the whole process (two to four, by the number of cores), however many sources
+and models there are; evaluation uses a worker pool of one thread per core; each running
+timed writer has a thread, and a model with subscriptions one thread that runs its
+callbacks. `Fenlo.close()` stops a model's timed writers, background updates, callback
+thread and readers. After `os.fork()`, a model compiled before the fork does not run in the
+child (its `flush`, `subscribe` and `changes` raise `RuntimeError`): compile it again there.
 
 Model texts. A mistake the solver rejects raises `ModelError` (a `ValueError`) whose
 message begins with the model line, column and statement. Mistakes that still compile
@@ -52,7 +61,8 @@ of Fenlo itself raises `InternalFailure`, which derives from `BaseException`, no
 `InternalFailure` from then on.
 """
 
-from collections.abc import Sequence
+from collections.abc import AsyncIterator, Callable, Sequence
+from types import TracebackType
 from typing import Any, Final, Literal, Protocol, Self, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 import numpy as np
@@ -102,6 +112,37 @@ class _TargetGradients(TypedDict):
     gradients: dict[str, float]
     """Leaf name to the derivative of the target's probability with respect to that leaf's
     probability (with several leaves of one name, the last of them)."""
+
+@type_check_only
+class _Subscription(Protocol):
+    """What `Fenlo.subscribe` returns: ends the subscription when told to, or at the end
+    of a `with` block."""
+
+    channel: str
+    """The target's channel."""
+    @property
+    def active(self) -> bool:
+        """False once unsubscribed or once the model is closed."""
+
+    def unsubscribe(self) -> None:
+        """Ends the subscription: once it returns, the callback is not called again (unless
+        called from within that callback, whose call then finishes). Harmless when done."""
+
+    def close(self) -> None:
+        """The same as `unsubscribe`."""
+
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> Literal[False]: ...
+
+@type_check_only
+class _Changes(AsyncIterator[tuple[str, _Result]], Protocol):
+    """What `Fenlo.changes` returns: `(channel, value)` for every change, in order per
+    target; it ends when the model is closed."""
+
+    async def aclose(self) -> None:
+        """Ends the iteration and its subscription."""
 
 class InternalFailure(BaseException):
     """A broken internal invariant of Fenlo; derives directly from BaseException.
@@ -157,9 +198,14 @@ class Fenlo:
     the writers that post on them.
 
     Made only by `Fenlo.compile`; the class cannot be instantiated directly. The model
-    starts one reader thread per input channel at compile time; they keep applying posted
-    values to the circuit's leaves whether or not Python calls anything. Values are
-    evaluated only when an update method of the circuit (`get_reactive_circuit`) is called.
+    registers one reader per input channel at compile time; readers run on a few threads
+    shared by the process and keep applying posted values to the circuit's leaves whether
+    or not Python calls anything. Values are evaluated when an update method of the circuit
+    (`get_reactive_circuit`) is called, or, while the model has subscribers (`subscribe`,
+    `changes`), by the model itself in the background after each applied message.
+
+    A model is a context manager: `with Fenlo.compile(text) as model:` closes it at the
+    end of the block (see `close`).
 
     Thread safety: the methods of one model may be called from several threads; they run
     one at a time (each holds the model's lock) and release the interpreter lock while
@@ -211,7 +257,7 @@ class Fenlo:
             strict: raise `ModelError` for the model's diagnostics instead of warning.
 
         Returns:
-            A new model whose reader threads are already running.
+            A new model whose readers are already running.
 
         Raises:
             ModelError: the solver rejects the program made from a statement (located in
@@ -223,6 +269,7 @@ class Fenlo:
                 it cannot represent exactly (naming the atoms).
             RuntimeError: an unknown semiring name, two targets on one channel, more
                 stable models than `max_models`.
+            OSError: no thread could be started for the readers ("failed to spawn thread").
             MemoryError: the compiled formulas would not fit in the memory available.
             KeyboardInterrupt: interrupted (Ctrl-C); nothing is left running.
         """
@@ -237,8 +284,9 @@ class Fenlo:
         """
 
     def flush(self, timeout: _Float | None = None) -> None:
-        """Returns once every reader thread has applied every message posted on the model's
+        """Returns once every reader has applied every message posted on the model's
         channels before the call, so that the next `ReactiveCircuit.update` sees them.
+        (With subscribers, the background update that follows may still be running.)
 
         Args:
             timeout: the most seconds to wait, or None to wait as long as it takes.
@@ -246,7 +294,92 @@ class Fenlo:
         Raises:
             TimeoutError: the readers have not caught up within `timeout` seconds.
             ValueError: a negative or NaN `timeout`.
+            RuntimeError: in a process forked after the model was compiled, where its
+                readers do not run.
         """
+
+    def subscribe(
+        self, channel: str, callback: Callable[[str, _Result, float], object], *, min_change: _Float = 0.0
+    ) -> _Subscription:
+        """Calls `callback(channel, value, timestamp)` when the target on `channel` changes.
+
+        The first call brings the target's current value. After that, a call comes each
+        time the value has moved by more than `min_change` from the value last passed to
+        this callback (the largest difference over the slots; a slot becoming or ceasing
+        to be NaN always counts), so each change past `min_change` arrives once, in order.
+        `timestamp` is that of the last message applied before the update that computed
+        the value (0.0 when none has been).
+
+        While the model has subscriptions it updates itself in the background: each
+        applied message schedules an update on a Fenlo thread; at most one runs at a time
+        and messages arriving meanwhile are folded into the next. These updates consume
+        the circuit's marks, so `ReactiveCircuit.update` then returns only what they have
+        not taken yet (usually nothing); changes taken by such a call still reach the
+        subscribers with the next background update.
+
+        Callbacks of a model run one at a time on one thread of the model (named
+        "fenlo-callbacks"), holding the interpreter lock and no lock of Fenlo's. An
+        exception raised by a callback is logged to the logger "fenlo" (with its
+        traceback) and the subscription goes on. The thread ends when the last
+        subscription does, or with `close`.
+
+        Args:
+            channel: a target's channel.
+            callback: called with the channel, the target's value (a new float64 array)
+                and the timestamp.
+            min_change: how far the value must move before the next call (0: any change).
+
+        Returns:
+            A handle: `unsubscribe()` (or `close()`, or the end of a `with` block) ends
+            the subscription.
+
+        Raises:
+            ValueError: no target has `channel` ("No target with channel '...' found"), or
+                a negative or NaN `min_change`.
+            TypeError: `callback` is not callable.
+            RuntimeError: the model is closed, or was compiled before this process forked.
+        """
+
+    def changes(self, channels: Sequence[str] | None = None) -> _Changes:
+        """Iterates asynchronously over `(channel, value)` for every change of the targets
+        on `channels` (None: every target), starting with their current values:
+
+            async for channel, value in model.changes(): ...
+
+        Changes arrive as for `subscribe` with `min_change=0`, through the event loop that
+        was running when `changes` was called; they queue until read. The iteration ends
+        when the model is closed; `aclose()` ends it earlier, and so does dropping the
+        iterator.
+
+        Raises:
+            ValueError: a channel that is no target's, or an empty list.
+            RuntimeError: no running event loop (call it inside a coroutine); the model is
+                closed, or was compiled before this process forked.
+        """
+
+    def close(self) -> None:
+        """Stops everything of this model that runs, and returns once it has stopped: timed
+        writers (as `stop_timed_writers`), background updates, subscriptions and their
+        callback thread (unless called from a callback, which then finishes first), and
+        the readers (a message being applied is finished; later writes are dropped, as
+        for a channel nobody reads). `changes()` iterations end.
+
+        Afterwards `read`, the writer factories, `make_timed_writer`, `subscribe` and
+        `changes` raise `RuntimeError` ("the model is closed"); the methods that read the
+        model (`get_names`, `get_values`, `get_reactive_circuit`, ...) still work, and
+        `flush` returns at once. Closing again does nothing. Dropping a model without
+        closing it ends its subscriptions but leaves its readers running while writers
+        of their channels exist.
+
+        Raises:
+            OSError: a timed writer's thread had failed (everything is stopped anyway).
+        """
+
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
+    ) -> Literal[False]:
+        """Closes the model (see `close`)."""
 
     def get_reactive_circuit(self) -> ReactiveCircuit:
         """Returns a new `ReactiveCircuit` object that is a live view of this model's
@@ -257,7 +390,7 @@ class Fenlo:
         """
 
     def read(self, receiver_idx: SupportsIndex, channel: str, invert: bool) -> None:
-        """Starts a reader thread that feeds the leaf `receiver_idx` from `channel`.
+        """Starts a reader that feeds the leaf `receiver_idx` from `channel`.
 
         Args:
             receiver_idx: the index of the leaf to feed (see `get_names`).
@@ -417,7 +550,7 @@ class ReactiveCircuit:
 
     Thread safety: the methods may be called from several threads; each holds the
     circuit's lock for its whole operation (an update is atomic with respect to other
-    threads and to the reader threads that write leaves) and releases the interpreter
+    threads and to the readers that write leaves) and releases the interpreter
     lock meanwhile.
     """
 
@@ -629,7 +762,7 @@ class ProbabilityWriter:
     """Posts probability vectors for a Probability source.
 
     Made by `Fenlo.make_writer` / `make_writer_for`. Writes never block and may come from
-    any thread; a reader thread applies the newest value to the source's leaves.
+    any thread; a reader applies the newest value to the source's leaves.
     """
 
     def write(self, value: _Vector, timestamp: _Float | None) -> None:

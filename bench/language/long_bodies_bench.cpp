@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     for (const fenlo::Clause& clause : wired.model.clauses) body = std::max(body, clause.body.size());
 
     start = Clock::now();
-    wired.setup_signals();
+    if (!wired.setup_signals()) return 1;
     wire.push_back(seconds_since(start));
 
     start = Clock::now();

@@ -3,12 +3,18 @@
 // make_channel<T>() returns the two ends. Senders are copyable; sending never blocks and
 // returns false (dropping the message) once the receiver is gone. The receiver blocks in
 // recv() until a message arrives, and gets nothing once the queue is empty and every
-// sender has been dropped, which is how reader threads learn to stop.
+// sender has been dropped, which is how a reading thread learns to stop.
+//
+// Instead of blocking, a receiver can hand the channel a waker (set_waker): the channel then
+// calls it, outside its lock, whenever a message is queued and when the last sender goes, so
+// that a task elsewhere takes the messages with try_recv() (how readers run without a thread
+// each). The channel holds the waker until clear_waker() or the receiver's end.
 //
 // The channel counts the messages sent and those the receiver reports as handled, so a
 // sender can wait until everything sent before some moment has been dealt with.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +27,18 @@
 
 namespace fenlo {
 
+// What a channel wakes instead of a blocked receiver. wake() is called without the
+// channel's lock; false means that the reading side can never take a message again (its
+// process was forked away from the threads that would run it), and the channel then drops
+// its messages as if the receiver were gone.
+class ChannelWaker {
+ public:
+  virtual bool wake() = 0;
+
+ protected:
+  ~ChannelWaker() = default;
+};
+
 namespace channel_detail {
 
 template <class T>
@@ -31,8 +49,25 @@ struct State {
   std::deque<T> queue;         // guarded by mutex
   std::size_t senders = 0;     // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
-  std::uint64_t sent = 0;      // guarded by mutex: messages queued so far
-  std::uint64_t handled = 0;   // guarded by mutex: messages the receiver has dealt with
+  // Changed under mutex; read without it too, so that a flush over many channels skips the
+  // idle ones cheaply.
+  std::atomic<std::uint64_t> sent{0};     // messages queued so far
+  std::atomic<std::uint64_t> handled{0};  // messages the receiver has dealt with
+  std::shared_ptr<ChannelWaker> waker;  // guarded by mutex
+
+  // Calls the waker, if any (taken under the lock, called outside it); a waker that can no
+  // longer wake anyone closes the receiving side, and the result is false.
+  bool wake(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<ChannelWaker> woken = waker;
+    lock.unlock();
+    if (!woken || woken->wake()) return true;
+    lock.lock();
+    receiver_alive = false;
+    queue.clear();
+    lock.unlock();
+    progressed.notify_all();
+    return false;
+  }
 };
 
 }  // namespace channel_detail
@@ -59,12 +94,12 @@ class Sender {
   // Queues `message`; false when the receiving end is gone (the message is dropped).
   bool send(T message) const {
     if (!state_) return false;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
-      state_->queue.push_back(std::move(message));
-      ++state_->sent;
-    }
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(message));
+    state_->sent.fetch_add(1, std::memory_order_release);
+    if (state_->waker) return state_->wake(lock);
+    lock.unlock();
     state_->ready.notify_one();
     return true;
   }
@@ -72,11 +107,9 @@ class Sender {
   bool valid() const { return state_ != nullptr; }
 
   // The number of messages queued on the channel so far, by any sender.
-  std::uint64_t sent() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->sent;
-  }
+  std::uint64_t sent() const { return state_ ? state_->sent.load(std::memory_order_acquire) : 0; }
+  // The number of messages the receiver has reported handled so far.
+  std::uint64_t handled() const { return state_ ? state_->handled.load(std::memory_order_acquire) : 0; }
 
   // Waits until the receiver has handled `count` messages in all, or is gone; false when
   // `deadline` passes first.
@@ -98,12 +131,17 @@ class Sender {
   }
   void detach() {
     if (!state_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+    std::unique_lock lock(state_->mutex);
+    if (--state_->senders == 0) {
+      if (state_->waker) {
+        state_->wake(lock);
+      } else {
+        lock.unlock();
+        state_->ready.notify_all();
+      }
+    } else {
+      lock.unlock();
     }
-    if (last) state_->ready.notify_all();
     state_.reset();
   }
 
@@ -120,19 +158,38 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
     if (!state_) return;
+    std::shared_ptr<ChannelWaker> waker;  // released after the lock
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       state_->queue.clear();
+      waker = std::move(state_->waker);
     }
     state_->progressed.notify_all();
+  }
+
+  // Lets `waker` take the messages from now on (see the header); wakes it at once when a
+  // message is queued already or no sender is left.
+  void set_waker(std::shared_ptr<ChannelWaker> waker) {
+    std::unique_lock lock(state_->mutex);
+    state_->waker = std::move(waker);
+    if (!state_->queue.empty() || state_->senders == 0) {
+      state_->wake(lock);
+    }
+  }
+
+  // Forgets the waker (the channel no longer keeps it alive).
+  void clear_waker() {
+    std::shared_ptr<ChannelWaker> waker;  // released after the lock
+    std::lock_guard lock(state_->mutex);
+    waker = std::move(state_->waker);
   }
 
   // Reports that `count` more received messages have been dealt with.
   void handled(std::uint64_t count) {
     {
       std::lock_guard lock(state_->mutex);
-      state_->handled += count;
+      state_->handled.fetch_add(count, std::memory_order_release);
     }
     state_->progressed.notify_all();
   }

@@ -1,13 +1,16 @@
-// Signal messages, the reader threads that apply them to circuit leaves, and the writers
-// that build and post them.
+// Signal messages, the readers that apply them to circuit leaves, and the writers that
+// build and post them.
 //
-// A reader thread owns a channel's receiving end and a circuit handle. It blocks for a
-// message, keeps only the newest of a burst, and applies it to its leaves under one hold of
-// the circuit's mutex. It ends when every sender is gone, when the mutex is broken, or
-// (with a diagnostic on standard error) when its leaf index is missing from the circuit.
-// Writers never block: they build the payload and send it; a send on a channel nobody
-// reads is dropped. A timed writer republishes one shared value vector from a thread of its
-// own at a fixed delay until it is stopped or dropped.
+// A reader owns a channel's receiving end and a circuit handle, but no thread: it is a task
+// of a dispatcher (common/dispatcher.hpp), which the channel wakes when a message arrives.
+// Each run takes what is queued, keeps only the newest message of the burst, and applies it
+// to its leaves under one hold of the circuit's mutex; so a channel's messages apply in
+// order, one at a time, whatever thread runs them. A reader ends when every sender is gone,
+// when it is cancelled, when the mutex is broken, or (with a diagnostic on standard error)
+// when its leaf index is missing from the circuit; ending drops the receiving end, so later
+// sends are dropped. Writers never block: they build the payload and send it; a send on a
+// channel nobody reads is dropped. A timed writer republishes one shared value vector from
+// a thread of its own at a fixed delay until it is stopped or dropped.
 //
 // Readers are defined in reader.cpp, writers in writers.cpp, timed writers in
 // timed_writer.cpp.
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "channels/channel.hpp"
+#include "channels/update_trigger.hpp"
 #include "circuit/reactive.hpp"
 #include "circuit/value_length.hpp"
 #include "common/breakable_mutex.hpp"
@@ -43,17 +47,39 @@ using SignalReceiver = Receiver<SignalMessage>;
 // The current UNIX time in seconds, fractional part included.
 Result<double> unix_timestamp();
 
-// Reader threads; each returns the started thread (callers detach it). Starting fails with
-// std::system_error when the system refuses a thread.
+// A started reader. The channel keeps it registered until every sender is gone; the
+// handle only lets its owner watch or cancel it.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Ends the reader: a message being applied is finished first, then the receiving end
+  // (later sends are dropped) and the circuit handle are released. Blocks meanwhile.
+  virtual void cancel() = 0;
+  // True once the reader has ended (channel closed, cancelled, or failed).
+  virtual bool ended() const = 0;
+};
+using ReaderHandle = std::shared_ptr<Reader>;
+
+// Where a reader runs and whom it tells about the messages it applied.
+struct ReaderLinks {
+  Dispatcher* dispatcher = nullptr;        // the process's dispatcher when null
+  std::shared_ptr<UpdateTrigger> trigger;  // optional
+};
+
+// Readers (IpcReader, IpcDualReader, IpcCategoricalReader). Each starts the dispatcher's
+// threads if needed and registers with its channel. Error (OS): "failed to spawn thread"
+// when the dispatcher has no thread and cannot start one.
 template <Semiring S>
-std::thread start_ipc_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf_index,
-                             bool invert);
+Result<ReaderHandle> start_ipc_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf_index,
+                                      bool invert, const ReaderLinks& links = {});
 template <Semiring S>
-std::thread start_ipc_dual_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t positive_leaf,
-                                  std::uint32_t negative_leaf);
+Result<ReaderHandle> start_ipc_dual_reader(SignalReceiver receiver, SharedCircuit<S> circuit,
+                                           std::uint32_t positive_leaf, std::uint32_t negative_leaf,
+                                           const ReaderLinks& links = {});
 template <Semiring S>
-std::thread start_ipc_categorical_reader(SignalReceiver receiver, SharedCircuit<S> circuit,
-                                         std::vector<std::uint32_t> leaf_indices);
+Result<ReaderHandle> start_ipc_categorical_reader(SignalReceiver receiver, SharedCircuit<S> circuit,
+                                                  std::vector<std::uint32_t> leaf_indices,
+                                                  const ReaderLinks& links = {});
 
 // Posts vectors unchanged.
 struct IpcWriter {
@@ -189,12 +215,14 @@ class TimedIpcWriter {
   std::chrono::nanoseconds period_;
 };
 
-#define FENLO_DECLARE_READERS(S)                                                                             \
-  extern template std::thread start_ipc_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t, bool);     \
-  extern template std::thread start_ipc_dual_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t,       \
-                                                       std::uint32_t);                                        \
-  extern template std::thread start_ipc_categorical_reader<S>(SignalReceiver, SharedCircuit<S>,               \
-                                                              std::vector<std::uint32_t>);
+#define FENLO_DECLARE_READERS(S)                                                                      \
+  extern template Result<ReaderHandle> start_ipc_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t, \
+                                                           bool, const ReaderLinks&);                      \
+  extern template Result<ReaderHandle> start_ipc_dual_reader<S>(SignalReceiver, SharedCircuit<S>,           \
+                                                                std::uint32_t, std::uint32_t,              \
+                                                                const ReaderLinks&);                       \
+  extern template Result<ReaderHandle> start_ipc_categorical_reader<S>(                                     \
+      SignalReceiver, SharedCircuit<S>, std::vector<std::uint32_t>, const ReaderLinks&);
 FENLO_FOR_EACH_SEMIRING(FENLO_DECLARE_READERS)
 #undef FENLO_DECLARE_READERS
 

@@ -1,8 +1,11 @@
 #include "channels/manager.hpp"
 
-#include <system_error>
 
 namespace fenlo {
+
+template <Semiring S>
+Manager<S>::Manager(SharedCircuit<S> circuit, Dispatcher& dispatcher)
+    : circuit(circuit), live(circuit, trigger, dispatcher), dispatcher_(&dispatcher) {}
 
 template <Semiring S>
 std::uint32_t Manager<S>::create_leaf(std::string name, View initial_value) {
@@ -16,37 +19,38 @@ template <Semiring S>
 template <class Start>
 Status Manager<S>::register_reader(const std::string& topic, std::vector<ReaderRecord>& records, ReaderKind kind,
                                    Start&& start) {
+  if (closed_) return Error{ErrorKind::Runtime, kModelClosedMessage};
   auto [sender, receiver] = make_channel<SignalMessage>();
+  Result<ReaderHandle> reader = start(std::move(receiver), circuit, ReaderLinks{dispatcher_, trigger});
+  if (!reader) return reader.error();
   senders.insert_or_assign(topic, std::move(sender));
-  try {
-    start(std::move(receiver), circuit).detach();
-  } catch (const std::system_error&) {
-    return Error{ErrorKind::OS, "failed to spawn thread"};
-  }
-  records.push_back(ReaderRecord{topic, kind});
+  records.push_back(ReaderRecord{topic, kind, std::move(reader).value()});
   return Ok{};
 }
 
 template <Semiring S>
 Status Manager<S>::read(const std::string& topic, std::uint32_t leaf_index, bool invert) {
-  return register_reader(topic, readers, ReaderKind::Single, [&](SignalReceiver rx, SharedCircuit<S> c) {
-    return start_ipc_reader<S>(std::move(rx), std::move(c), leaf_index, invert);
-  });
+  return register_reader(topic, readers, ReaderKind::Single,
+                         [&](SignalReceiver rx, SharedCircuit<S> c, const ReaderLinks& links) {
+                           return start_ipc_reader<S>(std::move(rx), std::move(c), leaf_index, invert, links);
+                         });
 }
 
 template <Semiring S>
 Status Manager<S>::read_dual(const std::string& topic, std::uint32_t positive_leaf, std::uint32_t negative_leaf) {
-  return register_reader(topic, dual_readers, ReaderKind::Dual, [&](SignalReceiver rx, SharedCircuit<S> c) {
-    return start_ipc_dual_reader<S>(std::move(rx), std::move(c), positive_leaf, negative_leaf);
-  });
+  return register_reader(topic, dual_readers, ReaderKind::Dual,
+                         [&](SignalReceiver rx, SharedCircuit<S> c, const ReaderLinks& links) {
+                           return start_ipc_dual_reader<S>(std::move(rx), std::move(c), positive_leaf,
+                                                           negative_leaf, links);
+                         });
 }
 
 template <Semiring S>
 Status Manager<S>::read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& topic) {
   return register_reader(topic, categorical_readers, ReaderKind::Categorical,
-                         [&](SignalReceiver rx, SharedCircuit<S> c) {
+                         [&](SignalReceiver rx, SharedCircuit<S> c, const ReaderLinks& links) {
                            return start_ipc_categorical_reader<S>(std::move(rx), std::move(c),
-                                                                  std::move(leaf_indices));
+                                                                  std::move(leaf_indices), links);
                          });
 }
 
@@ -63,8 +67,10 @@ SignalSender Manager<S>::get_or_create_sender(const std::string& topic) {
 template <Semiring S>
 std::vector<SentMark> Manager<S>::sent_marks() const {
   std::vector<SentMark> marks;
-  marks.reserve(senders.size());
-  for (const auto& [topic, sender] : senders) marks.push_back({sender, sender.sent()});
+  for (const auto& [topic, sender] : senders) {
+    const std::uint64_t sent = sender.sent();
+    if (sender.handled() < sent) marks.push_back({sender, sent});  // idle channels need no wait
+  }
   return marks;
 }
 
@@ -77,10 +83,22 @@ bool wait_handled(const std::vector<SentMark>& marks, std::chrono::steady_clock:
 template <Semiring S>
 Manager<S>::~Manager() {
   (void)stop_timed_writers();
+  live.close();
+}
+
+template <Semiring S>
+Status Manager<S>::close() {
+  Status stopped = stop_timed_writers();
+  live.close();
+  closed_ = true;
+  for (auto* records : {&readers, &dual_readers, &categorical_readers})
+    for (ReaderRecord& record : *records) record.reader->cancel();
+  return stopped;
 }
 
 template <Semiring S>
 Result<ValueHolder> Manager<S>::make_timed_writer(const std::string& topic, double frequency) {
+  if (closed_) return Error{ErrorKind::Runtime, kModelClosedMessage};
   // The frequency is checked before a channel or holder exists.
   Result<std::chrono::nanoseconds> period = timed_writer_period(frequency);
   if (!period) return period.error();

@@ -2,18 +2,18 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <utility>
 
 namespace fenlo {
 namespace {
 
-// Blocks for a message, then drains the queue: only the newest of a burst is kept.
-// `received` counts the messages taken.
+// Drains the queue: only the newest of a burst is kept. `received` counts the messages
+// taken.
 std::optional<SignalMessage> receive_newest(SignalReceiver& receiver, std::uint64_t& received) {
-  std::optional<SignalMessage> message = receiver.recv();
-  received = message ? 1 : 0;
-  if (!message) return std::nullopt;
+  std::optional<SignalMessage> message;
+  received = 0;
   while (auto next = receiver.try_recv()) {
     message = std::move(next);
     ++received;
@@ -30,6 +30,7 @@ struct LeafWrite {
 struct ReaderState {
   const char* kind;
   bool reported_length = false;
+  UpdateTrigger* trigger = nullptr;  // told each applied message's timestamp
 };
 
 // Applies the writes of one message under one hold of the circuit's mutex. Returns false
@@ -64,6 +65,7 @@ bool apply(Guarded<ReactiveCircuit<S>>& shared, const std::vector<LeafWrite>& wr
     values.reserve(writes.size());
     for (const LeafWrite& w : writes) values.push_back({w.leaf, *w.value});
     update_leaves(circuit, std::span<const LeafValue>(values), timestamp);
+    if (state.trigger != nullptr) state.trigger->applied(timestamp);
   } catch (const std::bad_alloc&) {
     // The joint update is whole or not at all; the circuit stays usable, and the reader
     // goes on with the next message.
@@ -72,22 +74,92 @@ bool apply(Guarded<ReactiveCircuit<S>>& shared, const std::vector<LeafWrite>& wr
   return true;
 }
 
-// The loop every reader runs: `writes_for(message)` says which leaves get which vectors.
+// A reader: a task of the dispatcher that its channel wakes. `writes_for(message)` says
+// which leaves get which vectors.
 template <Semiring S, class WritesFor>
-std::thread start_reader(const char* kind, SignalReceiver receiver, SharedCircuit<S> circuit, WritesFor writes_for) {
-  return std::thread([kind, receiver = std::move(receiver), circuit = std::move(circuit),
-                      writes_for = std::move(writes_for)]() mutable {
-    ReaderState state{kind};
+class ReaderTask final : public SerialTask, public Reader, public ChannelWaker {
+ public:
+  ReaderTask(Dispatcher& dispatcher, const char* kind, SignalReceiver receiver, SharedCircuit<S> circuit,
+             WritesFor writes_for, std::shared_ptr<UpdateTrigger> trigger)
+      : SerialTask(dispatcher),
+        receiver_(std::move(receiver)),
+        circuit_(std::move(circuit)),
+        writes_for_(std::move(writes_for)),
+        trigger_(std::move(trigger)),
+        state_{kind, false, trigger_.get()} {}
+
+  // Registers with the channel, which from then on keeps the reader until it ends.
+  void connect() {
+    std::lock_guard lock(mutex_);
+    auto self = std::static_pointer_cast<ReaderTask>(shared_from_this());
+    receiver_->set_waker(std::shared_ptr<ChannelWaker>(self, static_cast<ChannelWaker*>(self.get())));
+  }
+
+  bool wake() override { return schedule(); }
+
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    end();
+  }
+
+  bool ended() const override {
+    std::lock_guard lock(mutex_);
+    return !receiver_;
+  }
+
+ protected:
+  // One burst: the newest queued message, applied; more messages schedule another run.
+  void run() override {
+    std::lock_guard lock(mutex_);
+    if (!receiver_) return;
     try {
       std::uint64_t received = 0;
-      while (auto message = receive_newest(receiver, received)) {
-        if (!apply(*circuit, writes_for(*message), message->timestamp, state)) break;
-        receiver.handled(received);
+      if (std::optional<SignalMessage> message = receive_newest(*receiver_, received)) {
+        if (!apply(*circuit_, writes_for_(*message), message->timestamp, state_)) {
+          end();
+          return;
+        }
+        receiver_->handled(received);
+        if (trigger_) trigger_->written();
       }
+      // The last sender may have left while this run was queued: that wake-up found it
+      // queued and asked for nothing more.
+      if (receiver_->disconnected()) end();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "fenlo: %s reader ended: %s\n", kind, e.what());
+      std::fprintf(stderr, "fenlo: %s reader ended: %s\n", state_.kind, e.what());
+      end();
     }
-  });
+  }
+
+ private:
+  // Releases the channel (which then drops later messages and lets go of this reader) and
+  // the circuit. mutex_ is held.
+  void end() {
+    if (!receiver_) return;
+    receiver_->clear_waker();
+    receiver_.reset();
+    circuit_.reset();
+    state_.trigger = nullptr;
+    trigger_.reset();
+  }
+
+  mutable std::mutex mutex_;                // held for a whole run, so cancel() waits for one
+  std::optional<SignalReceiver> receiver_;  // guarded by mutex_; empty once ended
+  SharedCircuit<S> circuit_;                // guarded by mutex_
+  WritesFor writes_for_;
+  std::shared_ptr<UpdateTrigger> trigger_;  // guarded by mutex_
+  ReaderState state_;                       // guarded by mutex_
+};
+
+template <Semiring S, class WritesFor>
+Result<ReaderHandle> start_reader(const char* kind, SignalReceiver receiver, SharedCircuit<S> circuit,
+                                  WritesFor writes_for, const ReaderLinks& links) {
+  Dispatcher& dispatcher = links.dispatcher != nullptr ? *links.dispatcher : Dispatcher::process();
+  FENLO_RETURN_IF_ERROR(dispatcher.start());
+  auto reader = std::make_shared<ReaderTask<S, WritesFor>>(dispatcher, kind, std::move(receiver), std::move(circuit),
+                                                           std::move(writes_for), links.trigger);
+  reader->connect();
+  return ReaderHandle(reader);
 }
 
 ValuePtr complement(const Vector& v) {
@@ -99,27 +171,32 @@ ValuePtr complement(const Vector& v) {
 }  // namespace
 
 template <Semiring S>
-std::thread start_ipc_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf_index,
-                             bool invert) {
-  return start_reader<S>("IpcReader", std::move(receiver), std::move(circuit),
-                         [leaf_index, invert](const SignalMessage& m) {
-                           return std::vector<LeafWrite>{{leaf_index, invert ? complement(*m.values) : m.values}};
-                         });
+Result<ReaderHandle> start_ipc_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf_index,
+                                      bool invert, const ReaderLinks& links) {
+  return start_reader<S>(
+      "IpcReader", std::move(receiver), std::move(circuit),
+      [leaf_index, invert](const SignalMessage& m) {
+        return std::vector<LeafWrite>{{leaf_index, invert ? complement(*m.values) : m.values}};
+      },
+      links);
 }
 
 template <Semiring S>
-std::thread start_ipc_dual_reader(SignalReceiver receiver, SharedCircuit<S> circuit, std::uint32_t positive_leaf,
-                                  std::uint32_t negative_leaf) {
-  return start_reader<S>("IpcDualReader", std::move(receiver), std::move(circuit),
-                         [positive_leaf, negative_leaf](const SignalMessage& m) {
-                           return std::vector<LeafWrite>{{positive_leaf, m.values},
-                                                         {negative_leaf, complement(*m.values)}};
-                         });
+Result<ReaderHandle> start_ipc_dual_reader(SignalReceiver receiver, SharedCircuit<S> circuit,
+                                           std::uint32_t positive_leaf, std::uint32_t negative_leaf,
+                                           const ReaderLinks& links) {
+  return start_reader<S>(
+      "IpcDualReader", std::move(receiver), std::move(circuit),
+      [positive_leaf, negative_leaf](const SignalMessage& m) {
+        return std::vector<LeafWrite>{{positive_leaf, m.values}, {negative_leaf, complement(*m.values)}};
+      },
+      links);
 }
 
 template <Semiring S>
-std::thread start_ipc_categorical_reader(SignalReceiver receiver, SharedCircuit<S> circuit,
-                                         std::vector<std::uint32_t> leaf_indices) {
+Result<ReaderHandle> start_ipc_categorical_reader(SignalReceiver receiver, SharedCircuit<S> circuit,
+                                                  std::vector<std::uint32_t> leaf_indices,
+                                                  const ReaderLinks& links) {
   return start_reader<S>("IpcCategoricalReader", std::move(receiver), std::move(circuit),
                          [leaves = std::move(leaf_indices)](const SignalMessage& m) {
                            std::vector<LeafWrite> writes;
@@ -132,15 +209,17 @@ std::thread start_ipc_categorical_reader(SignalReceiver receiver, SharedCircuit<
                                                                        v.begin() + std::ptrdiff_t((h + 1) * block)))});
                            }
                            return writes;
-                         });
+                         },
+                         links);
 }
 
-#define FENLO_DEFINE_READERS(S)                                                                        \
-  template std::thread start_ipc_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t, bool);     \
-  template std::thread start_ipc_dual_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t,       \
-                                                std::uint32_t);                                        \
-  template std::thread start_ipc_categorical_reader<S>(SignalReceiver, SharedCircuit<S>,               \
-                                                       std::vector<std::uint32_t>);
+#define FENLO_DEFINE_READERS(S)                                                                             \
+  template Result<ReaderHandle> start_ipc_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t, bool,  \
+                                                    const ReaderLinks&);                                    \
+  template Result<ReaderHandle> start_ipc_dual_reader<S>(SignalReceiver, SharedCircuit<S>, std::uint32_t,   \
+                                                         std::uint32_t, const ReaderLinks&);                \
+  template Result<ReaderHandle> start_ipc_categorical_reader<S>(SignalReceiver, SharedCircuit<S>,           \
+                                                                std::vector<std::uint32_t>, const ReaderLinks&);
 FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_READERS)
 #undef FENLO_DEFINE_READERS
 

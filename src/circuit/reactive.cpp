@@ -337,6 +337,7 @@ constexpr std::size_t kParallelProducts = 64;
 // as if they had been.
 template <Semiring S>
 TargetValues ReactiveCircuit<S>::update() {
+  ++updates;
   TargetValues results;
   NodeSet taken = std::exchange(invalid_nodes, {});
   std::vector<std::uint32_t> nodes;

@@ -194,6 +194,9 @@ class ReactiveCircuit {
   TargetMap targets;
   std::size_t value_size;
   double update_threshold = 1e-3;
+  // The number of update() calls so far: who updates in the background can tell when
+  // another caller has taken marks meanwhile.
+  std::uint64_t updates = 0;
 
  private:
   void compute_levels();

@@ -127,7 +127,7 @@ Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile_steps(std::s
     c.update_threshold = options.update_threshold;
   });
 
-  compiled->setup_signals();
+  FENLO_RETURN_IF_ERROR(compiled->setup_signals());
   if (options.verbose) print("Fenlo setup with " + std::to_string(compiled->leaf_names().size()) + " source signals\n");
   FENLO_RETURN_IF_ERROR(check_target_topics(compiled->model));
 

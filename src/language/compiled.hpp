@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "channels/ipc.hpp"
+#include "channels/live.hpp"
 #include "channels/manager.hpp"
 #include "circuit/gradients.hpp"
 #include "circuit/reactive.hpp"
@@ -78,8 +79,9 @@ class CompiledFenlo {
   // --- Signal wiring (wiring.cpp).
 
   // Creates the leaves and readers of sources, intervals, categories and ground causes,
-  // and fills the comparison registry and the ground-head parameter groups.
-  void setup_signals();
+  // and fills the comparison registry and the ground-head parameter groups. Error (OS):
+  // "failed to spawn thread" when no reader can run.
+  Status setup_signals();
 
   // The writer of `channel`'s sender that checks the lengths this circuit evaluates.
   IpcWriter ipc_writer(const std::string& channel);
@@ -95,6 +97,22 @@ class CompiledFenlo {
   // Stops and removes every timed writer; see Manager::stop_timed_writers.
   Status stop_timed_writers();
 
+  // --- Live targets (see channels/live.hpp).
+
+  // Subscribes `listener` to the changes of the targets on `channels` (every target when
+  // empty); background updating is on while a subscription is. Errors: an unknown channel,
+  // "No target with channel '...' found", or a negative min_change (Value); a closed model
+  // or a forked child (Runtime); "failed to spawn thread" (OS).
+  Result<Subscription> subscribe(std::vector<std::string> channels, double min_change, ChangeListener listener);
+  // Ends everything of the model that runs (Manager::close): timed writers, background
+  // updates and subscriptions, readers. Afterwards the methods that would feed or watch the
+  // model (read, writers, timed writers, subscribe) fail with "the model is closed"; those
+  // that read it go on working. Idempotent.
+  Status close() { return manager.close(); }
+  bool closed() const { return manager.closed(); }
+  // True in a forked child: readers and background updates run in the parent only.
+  bool forked() const { return manager.forked(); }
+
   // The leaves in index order, read under the circuit's lock: their names, their decoded
   // values and their change frequencies.
   std::vector<std::string> leaf_names() const;
@@ -103,7 +121,7 @@ class CompiledFenlo {
 
   SharedCircuit<S> circuit() const { return manager.circuit; }
 
-  // Every channel with the number of messages sent on it so far (Manager::sent_marks).
+  // Every channel with messages not handled yet (Manager::sent_marks).
   std::vector<SentMark> sent_marks() const { return manager.sent_marks(); }
   // "LogProb, value_size 1: 3 sources, 1 target ('/alarm'), 9 leaves": what the model is,
   // its first five target channels in declaration order. Reads the circuit under its lock.

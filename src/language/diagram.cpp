@@ -335,16 +335,17 @@ void Analysis::order_variables() {
     }
   };
 
-  // The atoms a defines itself from, in rule order.
+  // The atoms a defines itself from, in rule order; listed once, since the traversals ask
+  // for them one by one (an atom with n rules would otherwise cost n² steps).
+  std::vector<std::vector<GroundAtom>> dependencies(n_);
+  for (GroundAtom a = 0; a < n_; ++a) {
+    for (const GroundRule* rule : definitions_[a].rules)
+      for (GroundLiteral l : rule->body) dependencies[a].push_back(atom_of_literal(l));
+    for (const GroundWeightRule* rule : definitions_[a].weight_rules)
+      for (const WeightedLiteral& l : rule->body) dependencies[a].push_back(atom_of_literal(l.literal));
+  }
   auto dependency = [&](GroundAtom a, std::size_t i) -> std::optional<GroundAtom> {
-    for (const GroundRule* rule : definitions_[a].rules) {
-      if (i < rule->body.size()) return atom_of_literal(rule->body[i]);
-      i -= rule->body.size();
-    }
-    for (const GroundWeightRule* rule : definitions_[a].weight_rules) {
-      if (i < rule->body.size()) return atom_of_literal(rule->body[i].literal);
-      i -= rule->body.size();
-    }
+    if (i < dependencies[a].size()) return dependencies[a][i];
     return std::nullopt;
   };
   // Where the traversals start: the targets, the constraints' atoms, then every atom.

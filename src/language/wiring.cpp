@@ -18,7 +18,7 @@ std::uint32_t CompiledFenlo<S>::create_pair(const std::string& name, double p) {
 }
 
 template <Semiring S>
-void CompiledFenlo<S>::setup_signals() {
+Status CompiledFenlo<S>::setup_signals() {
   // The comparisons by the atom or predicate they compare. A comparison with variables is
   // listed once per name: its name fixes its predicate, arguments, operator and threshold,
   // so a copy written in another clause would ground to the same entries, and grounding
@@ -35,9 +35,6 @@ void CompiledFenlo<S>::setup_signals() {
       }
     }
   }
-  auto started = [](Status status) {
-    if (!status) fail(status.error().message);
-  };
 
   const Vector zeros(value_size, 0.0);
   const Vector ones(value_size, 1.0);
@@ -47,7 +44,7 @@ void CompiledFenlo<S>::setup_signals() {
       case DataType::Boolean: {
         const std::uint32_t positive = manager.create_leaf(source.atom, zeros);
         const std::uint32_t negative = manager.create_leaf("-" + source.atom, ones);
-        started(manager.read_dual(source.topic, positive, negative));
+        FENLO_RETURN_IF_ERROR(manager.read_dual(source.topic, positive, negative));
         break;
       }
       case DataType::Number:
@@ -68,7 +65,7 @@ void CompiledFenlo<S>::setup_signals() {
           std::vector<std::uint32_t> intervals;
           for (std::size_t i = 0; i <= thresholds.size(); ++i)
             intervals.push_back(manager.create_leaf(interval_atom_name(source.atom, i), i == 0 ? ones : zeros));
-          started(manager.read_categorical(std::move(intervals), source.topic));
+          FENLO_RETURN_IF_ERROR(manager.read_categorical(std::move(intervals), source.topic));
         }
         model.comparison_registry.insert_or_assign(source.atom, std::move(entries));
         break;
@@ -81,7 +78,7 @@ void CompiledFenlo<S>::setup_signals() {
   for (const CategoricalSource& source : model.categorical_sources) {
     std::vector<std::uint32_t> leaves;
     for (const std::string& category : source.categories) leaves.push_back(manager.create_leaf(category, zeros));
-    started(manager.read_categorical(std::move(leaves), source.topic));
+    FENLO_RETURN_IF_ERROR(manager.read_categorical(std::move(leaves), source.topic));
   }
 
   std::unordered_map<std::string, std::size_t> head_counters;
@@ -93,6 +90,7 @@ void CompiledFenlo<S>::setup_signals() {
     create_pair(name, *clause.probability);
     model.parameter_groups[group_key(clause.atom, k, several_arities)].push_back(name);
   }
+  return Ok{};
 }
 
 template <Semiring S>
@@ -103,6 +101,7 @@ IpcWriter CompiledFenlo<S>::ipc_writer(const std::string& channel) {
 
 template <Semiring S>
 Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string& source_name) {
+  if (closed()) return Error{ErrorKind::Runtime, kModelClosedMessage};
   for (const Source& source : model.sources) {
     if (source.atom != source_name) continue;
     auto thresholds = [&] {
@@ -134,6 +133,7 @@ Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string& source_
 
 template <Semiring S>
 Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string& channel) {
+  if (closed()) return Error{ErrorKind::Runtime, kModelClosedMessage};
   for (const Source& source : model.sources)
     if (source.topic == channel) return make_writer_for(source.atom);
   for (const CategoricalSource& source : model.categorical_sources) {
@@ -151,6 +151,7 @@ Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string& channel) {
 
 template <Semiring S>
 Result<CategoricalWriter> CompiledFenlo<S>::make_categorical_writer(const std::string& channel) {
+  if (closed()) return Error{ErrorKind::Runtime, kModelClosedMessage};
   for (const CategoricalSource& source : model.categorical_sources) {
     if (source.topic != channel) continue;
     IpcWriter writer = ipc_writer(source.topic);
@@ -173,6 +174,13 @@ Result<ValueHolder> CompiledFenlo<S>::make_timed_writer(const std::string& chann
 template <Semiring S>
 Status CompiledFenlo<S>::stop_timed_writers() {
   return manager.stop_timed_writers();
+}
+
+template <Semiring S>
+Result<Subscription> CompiledFenlo<S>::subscribe(std::vector<std::string> channels, double min_change,
+                                                 ChangeListener listener) {
+  if (closed()) return Error{ErrorKind::Runtime, kModelClosedMessage};
+  return manager.live.subscribe(std::move(channels), min_change, std::move(listener));
 }
 
 template <Semiring S>
@@ -219,7 +227,7 @@ Vector CompiledFenlo<S>::leaf_frequencies() const {
 
 #define FENLO_DEFINE_WIRING(S)                                                                        \
   template std::uint32_t CompiledFenlo<S>::create_pair(const std::string&, double);                  \
-  template void CompiledFenlo<S>::setup_signals();                                                    \
+  template Status CompiledFenlo<S>::setup_signals();                                                  \
   template IpcWriter CompiledFenlo<S>::ipc_writer(const std::string&);                               \
   template Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string&);                \
   template Result<TypedWriter> CompiledFenlo<S>::make_writer(const std::string&);                    \
@@ -227,6 +235,8 @@ Vector CompiledFenlo<S>::leaf_frequencies() const {
   template Status CompiledFenlo<S>::read(std::uint32_t, const std::string&, bool);                   \
   template Result<ValueHolder> CompiledFenlo<S>::make_timed_writer(const std::string&, double);      \
   template Status CompiledFenlo<S>::stop_timed_writers();                                             \
+  template Result<Subscription> CompiledFenlo<S>::subscribe(std::vector<std::string>, double,         \
+                                                            ChangeListener);                          \
   template std::string CompiledFenlo<S>::summary() const;                                           \
   template std::vector<std::string> CompiledFenlo<S>::leaf_names() const;                            \
   template std::vector<Vector> CompiledFenlo<S>::leaf_values() const;                                \

@@ -7,6 +7,7 @@
 #include <memory>
 #include <variant>
 
+#include "channels/change_inbox.hpp"
 #include "channels/ipc.hpp"
 #include "circuit/reactive.hpp"
 
@@ -29,10 +30,12 @@ Ref make_density_writer_type();
 Ref make_number_writer_type();
 Ref make_boolean_writer_type();
 Ref make_categorical_writer_type();
+Ref make_inbox_type();               // py_live.cpp
 
 // New Python objects around native values.
 Ref wrap_circuit(RCVariant circuit);
 Ref wrap_shared_vector(ValueHolder holder);
 Ref typed_writer_to_py(TypedWriter writer);
+Ref wrap_inbox(std::shared_ptr<ChangeInbox> inbox);
 
 }  // namespace fenlo::py

@@ -61,6 +61,9 @@ PyObject* create_module() {
   register_class(module.get(), all.get(), "BooleanWriter", make_boolean_writer_type());
   register_class(module.get(), all.get(), "CategoricalWriter", make_categorical_writer_type());
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw PyErrorSet{};
+  // Private: made only by Fenlo.subscribe and Fenlo.changes, for fenlo/_live.py.
+  Ref inbox_type = make_inbox_type();
+  if (!inbox_type || PyModule_AddObjectRef(module.get(), "_Inbox", inbox_type.get()) < 0) throw PyErrorSet{};
 
   // Compilations still running when the interpreter ends are stopped before the process
   // destroys the data they use.

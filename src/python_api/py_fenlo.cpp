@@ -33,10 +33,27 @@ PyTypeObject* g_fenlo_type = nullptr;
 
 using ModelHandle = std::shared_ptr<Guarded<FenloVariant>>;
 
+// What a Fenlo object holds: its model and, once something subscribed, the inbox of its
+// subscriptions with the fenlo._live.Live object that runs their callbacks. The last two
+// are read and set only with the interpreter lock held.
+struct FenloObject {
+  explicit FenloObject(ModelHandle model) : model(std::move(model)) {}
+  FenloObject(FenloObject&&) noexcept = default;
+  // The callback thread waits on the inbox, not on this object: closing it lets the
+  // thread end when the model goes.
+  ~FenloObject() {
+    if (inbox) inbox->close();
+  }
+
+  ModelHandle model;
+  std::shared_ptr<ChangeInbox> inbox;
+  Ref live;
+};
+
 // Runs f(compiled model) with the interpreter lock released and the model's mutex held.
 template <class F>
 auto with_model(PyObject* self, F&& f) {
-  ModelHandle handle = value_of<ModelHandle>(self);
+  ModelHandle handle = value_of<FenloObject>(self).model;
   return without_gil([&] {
     return locked(*handle, [&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
   });
@@ -294,7 +311,7 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         return std::make_shared<Guarded<FenloVariant>>(std::move(compiled).value());
       });
     });
-    return wrap(g_fenlo_type, std::move(handle)).release();
+    return wrap(g_fenlo_type, FenloObject(std::move(handle))).release();
   });
 }
 
@@ -315,7 +332,10 @@ PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const Clock::time_point deadline =
         timeout ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
                 : Clock::time_point::max();
-    std::vector<SentMark> marks = with_model(self, [](auto& model) { return model.sent_marks(); });
+    std::vector<SentMark> marks = take(with_model(self, [](auto& model) -> Result<std::vector<SentMark>> {
+      if (model.forked()) return Error{ErrorKind::Runtime, kForkedModelMessage};
+      return model.sent_marks();
+    }));
     for (;;) {
       const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
       if (without_gil([&] { return wait_handled(marks, until); })) break;
@@ -342,7 +362,7 @@ PyObject* fenlo_repr(PyObject* self) {
 PyObject* fenlo_get_reactive_circuit(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     // Only a handle is copied, so the interpreter lock is kept.
-    RCVariant circuit = value_of<ModelHandle>(self)->with([](FenloVariant& variant) {
+    RCVariant circuit = value_of<FenloObject>(self).model->with([](FenloVariant& variant) {
       return std::visit([](auto& model) { return RCVariant(model->circuit()); }, variant);
     });
     return wrap_circuit(std::move(circuit)).release();
@@ -485,6 +505,106 @@ PyObject* fenlo_fit_parameters(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
+// The model's fenlo._live.Live, made with its inbox on first use.
+PyObject* live_of(PyObject* self) {
+  FenloObject& object = value_of<FenloObject>(self);
+  if (!object.live) {
+    auto inbox = std::make_shared<ChangeInbox>();
+    Ref inbox_object = wrap_inbox(inbox);
+    Ref module = Ref::steal(PyImport_ImportModule("fenlo._live"));
+    if (!module) throw PyErrorSet{};
+    Ref live = Ref::steal(PyObject_CallMethod(module.get(), "Live", "O", inbox_object.get()));
+    if (!live) throw PyErrorSet{};
+    if (!object.live) {  // the import may have let another thread in
+      object.inbox = std::move(inbox);
+      object.live = std::move(live);
+    }
+  }
+  return object.live.get();
+}
+
+// Subscribes the inbox under a new id after `add(id)` has readied the Python side for it
+// (so that not even the first change can arrive unclaimed); returns what `add` returned.
+template <class Add>
+PyObject* subscribe_to_inbox(PyObject* self, std::vector<std::string> channels, double min_change, Add&& add) {
+  Ref live = Ref::borrow(live_of(self));
+  FenloObject& object = value_of<FenloObject>(self);
+  std::shared_ptr<ChangeInbox> inbox = object.inbox;
+  const std::uint64_t id = inbox->next_id();
+  Ref id_object = Ref::steal(PyLong_FromUnsignedLongLong(id));
+  if (!id_object) throw PyErrorSet{};
+  Ref handle = add(live.get(), id_object.get());
+  if (!handle) throw PyErrorSet{};
+  Result<Subscription> subscribed = with_model(self, [&](auto& model) {
+    return model.subscribe(std::move(channels), min_change, inbox->listener(id));
+  });
+  if (!subscribed) {
+    Ref forgotten = Ref::steal(PyObject_CallMethod(live.get(), "forget", "O", id_object.get()));
+    if (!forgotten) throw PyErrorSet{};
+    throw UserError{subscribed.error()};
+  }
+  without_gil([&] { inbox->keep(id, std::move(subscribed).value()); });
+  return handle.release();
+}
+
+PyObject* fenlo_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    parse_args("subscribe", args, nargs, kwnames, {"channel", "callback", "min_change"}, 2, a, 2);
+    std::string channel = to_text(a[0], "channel");
+    if (!PyCallable_Check(a[1])) raise(PyExc_TypeError, "subscribe() argument 'callback' must be callable");
+    const double min_change = a[2] ? to_float(a[2], "min_change") : 0.0;
+    PyObject* callback = a[1];
+    return subscribe_to_inbox(self, {channel}, min_change, [&](PyObject* live, PyObject* id) {
+      Ref channel_object = text_to_py(channel);
+      return Ref::steal(PyObject_CallMethod(live, "add", "OOO", id, channel_object.get(), callback));
+    });
+  });
+}
+
+PyObject* fenlo_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    parse_args("changes", args, nargs, kwnames, {"channels"}, 0, a);
+    std::vector<std::string> channels;
+    if (a[0] != nullptr && a[0] != Py_None) {
+      channels = to_text_list(a[0], "channels");
+      if (channels.empty()) raise(PyExc_ValueError, "channels must name at least one target (None: every target)");
+    }
+    return subscribe_to_inbox(self, std::move(channels), 0.0, [&](PyObject* live, PyObject* id) {
+      return Ref::steal(PyObject_CallMethod(live, "changes", "O", id));
+    });
+  });
+}
+
+// Stops everything of the model that runs, then its callback thread (joined unless this is
+// that thread).
+PyObject* fenlo_close(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const Status stopped = with_model(self, [](auto& model) { return model.close(); });
+    FenloObject& object = value_of<FenloObject>(self);
+    if (object.live) {
+      Ref live = Ref::borrow(object.live.get());
+      Ref closed = Ref::steal(PyObject_CallMethod(live.get(), "close", nullptr));
+      if (!closed) throw PyErrorSet{};
+    }
+    take(stopped);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* fenlo_enter(PyObject* self, PyObject*) { return Ref::borrow(self).release(); }
+
+PyObject* fenlo_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    parse_args("__exit__", args, nargs, kwnames, {"exc_type", "exc_value", "traceback"}, 3, a);
+    Ref closed = Ref::steal(fenlo_close(self, nullptr));
+    if (!closed) throw PyErrorSet{};
+    Py_RETURN_FALSE;
+  });
+}
+
 PyMethodDef fenlo_methods[] = {
     {"compile", FENLO_PY_FASTCALL(fenlo_compile), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      FENLO_PY_DOC("compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, method='models', strict=False)")
@@ -544,15 +664,44 @@ PyMethodDef fenlo_methods[] = {
          "interrupted with Ctrl-C."},
     {"flush", FENLO_PY_FASTCALL(fenlo_flush), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("flush($self, timeout=None)")
-         "Returns once every reader thread has applied every message posted on the model's\n"
+         "Returns once every reader has applied every message posted on the model's\n"
          "channels before the call, so that the next `ReactiveCircuit.update` sees them.\n"
+         "(With subscribers, the background update that follows may still be running.)\n"
          "\n"
          "Args:\n"
          "    timeout: the most seconds to wait, or None to wait as long as it takes.\n"
          "\n"
          "Raises:\n"
          "    TimeoutError: the readers have not caught up within `timeout` seconds.\n"
-         "    ValueError: a negative or NaN `timeout`."},
+         "    ValueError: a negative or NaN `timeout`.\n"
+         "    RuntimeError: in a process forked after the model was compiled, where its\n"
+         "        readers do not run."},
+    {"subscribe", FENLO_PY_FASTCALL(fenlo_subscribe), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("subscribe($self, channel, callback, *, min_change=0.0)")
+         "Calls `callback(channel, value, timestamp)` when the target on `channel` changes.\n"
+         "\n"
+         "The first call brings the target's current value; later calls come whenever the value\n"
+         "has moved by more than `min_change` (in any slot) from the value last passed to this\n"
+         "callback. The model updates itself in the background while it has subscriptions, and\n"
+         "callbacks run on one thread of the model, one at a time; an exception in a callback is\n"
+         "logged (logger \"fenlo\") and the subscription goes on. Returns a handle whose\n"
+         "`unsubscribe()` (or `close()`, or leaving a `with` block) ends the subscription."},
+    {"changes", FENLO_PY_FASTCALL(fenlo_changes), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("changes($self, channels=None)")
+         "An asynchronous iterator of `(channel, value)` for every change of the targets on\n"
+         "`channels` (None: every target), starting with their current values.\n"
+         "\n"
+         "Call it inside a coroutine: `async for channel, value in model.changes(): ...`. It ends\n"
+         "when the model is closed; `aclose()` ends it earlier."},
+    {"close", fenlo_close, METH_NOARGS,
+     FENLO_PY_DOC("close($self)")
+         "Stops everything of the model that runs and returns once it has stopped: timed writers,\n"
+         "background updates, subscriptions and their callback thread, and the readers (writes\n"
+         "made afterwards are dropped). Methods that would feed or watch the model raise\n"
+         "`RuntimeError` afterwards; those that read it still work. Closing twice is harmless."},
+    {"__enter__", fenlo_enter, METH_NOARGS, FENLO_PY_DOC("__enter__($self)")},
+    {"__exit__", FENLO_PY_FASTCALL(fenlo_exit), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("__exit__($self, exc_type, exc_value, traceback)") "Closes the model."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -560,10 +709,10 @@ PyMethodDef fenlo_methods[] = {
 
 Ref make_fenlo_type() {
   static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(fenlo_repr)},
-                                FENLO_PY_HOLDER_SLOTS(ModelHandle,
+                                FENLO_PY_HOLDER_SLOTS(FenloObject,
                                              "A Python wrapper for the high-level `Fenlo` language compiler and runtime.",
                                              fenlo_methods)};
-  return make_type<ModelHandle>("fenlo.Fenlo", slots, kNoConstructor, &g_fenlo_type);
+  return make_type<FenloObject>("fenlo.Fenlo", slots, kNoConstructor, &g_fenlo_type);
 }
 
 }  // namespace fenlo::py

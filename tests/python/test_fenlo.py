@@ -87,6 +87,7 @@ METHOD_ORDER = [
     "compile", "get_reactive_circuit", "read", "make_writer", "make_writer_for", "make_categorical_writer",
     "make_timed_writer", "stop_timed_writers", "get_names", "get_frequencies", "get_values",
     "source_gradients_for", "source_gradients", "get_parameter_groups", "fit_parameters", "check", "flush",
+    "subscribe", "changes", "close",
 ]  # fmt: skip
 
 
@@ -957,16 +958,17 @@ def test_dropped_model_keeps_its_writers_and_views_working(run_python):
         warm.add_leaf([0.5], 0.0, "w")
         warm.add_sum_product([[0]], "w")
         warm.update()
+        fenlo.Fenlo.compile({UMBRELLA!r})  # and the readers' dispatcher
         base = threads()
 
         model = fenlo.Fenlo.compile({UMBRELLA!r})
-        settle(base + 3)  # one reader per source channel
+        settle(base)  # readers have no thread of their own
         view = model.get_reactive_circuit()
         rain = model.make_writer("/weather/rain")
         sky = model.make_categorical_writer("/weather/sky")
         del model
         gc.collect()
-        settle(base + 2)  # the rain and sky readers live on with their writers
+        settle(base)  # the rain and sky readers live on with their writers
         rain.write([1.0], None)
         sky.write([1.0, 0.0], None)
         deadline = time.monotonic() + 5

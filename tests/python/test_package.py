@@ -117,6 +117,20 @@ GOOD = """
     model.flush()
     model.flush(timeout=0.5)
     current: dict[str, npt.NDArray[np.float64]] = circuit.values()
+
+    def on_change(channel: str, value: npt.NDArray[np.float64], timestamp: float) -> None:
+        print(channel, value.sum(), timestamp)
+
+    with model.subscribe("/lawn/wet", on_change, min_change=0.01) as subscription:
+        active: bool = subscription.active
+    subscription.unsubscribe()
+
+    async def watch() -> None:
+        async for channel, value in model.changes(channels=["/lawn/wet"]):
+            print(channel, value.sum())
+
+    with fenlo.Fenlo.compile("m") as closing:
+        closing.close()
     svg: str | None = circuit._repr_svg_()
     found: list[fenlo.ModelWarning] = fenlo.Fenlo.check("m")
     lines = [(w.kind, w.line, w.column, w.statement) for w in found]
@@ -147,6 +161,9 @@ BAD = [
     'fenlo.Fenlo.compile("m").make_writer("/x").write([0.5], None)',
     'fenlo.Fenlo.compile("m").make_writer_for("x").write("normal", [[0.0], [1.0]])',
     'speed: fenlo.NumberWriter = fenlo.Fenlo.compile("m").make_writer("/x")',
+    'fenlo.Fenlo.compile("m").subscribe("/t", print, 0.5)',
+    'fenlo.Fenlo.compile("m").subscribe("/t", 5)',
+    'fenlo.Fenlo.compile("m").changes(channels=[1])',
 ]
 
 

@@ -66,6 +66,34 @@ TEST_F(ManagerTest, ReadRebindsTheTopic) {
   EXPECT_EQ(manager.readers.size(), 2u);
 }
 
+// close() ends the readers although writers live, and nothing can feed the model any more.
+TEST_F(ManagerTest, CloseEndsReadersAndRefusesNewOnes) {
+  const std::uint32_t a = manager.create_leaf("a", Vector{0.0});
+  const std::uint32_t not_a = manager.create_leaf("-a", Vector{1.0});
+  ASSERT_TRUE(manager.read_dual("/s", a, not_a).ok());
+  IpcWriter writer{manager.get_or_create_sender("/s")};
+  EXPECT_TRUE(writer.write(share({0.25}), 1.0).ok());
+  EXPECT_TRUE(eventually(not_a, 0.75));
+  ASSERT_TRUE(manager.make_timed_writer("/t", 1000.0).ok());
+
+  ASSERT_TRUE(manager.close().ok());
+  EXPECT_TRUE(manager.closed());
+  EXPECT_TRUE(manager.timed_writers.empty());
+  EXPECT_TRUE(manager.dual_readers[0].reader->ended());
+  EXPECT_EQ(circuit.use_count(), 3);  // this test, the manager and its background updating
+  EXPECT_FALSE(writer.sender.send({share({0.9}), 2.0}));
+  EXPECT_DOUBLE_EQ(leaf(a), 0.25);
+
+  for (const Status& refused : {manager.read("/s", a, false), manager.read_dual("/s", a, not_a),
+                                manager.read_categorical({a}, "/s")}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(refused.error().message, kModelClosedMessage);
+  }
+  EXPECT_FALSE(manager.make_timed_writer("/t", 10.0).ok());
+  EXPECT_TRUE(manager.close().ok());  // again: nothing left to stop
+}
+
 // Readers outlive a dropped manager while writers hold their channels.
 TEST(Manager, ReadersOutliveTheManagerWhileWritersLive) {
   auto circuit = make_shared_circuit<LogProb>(1);

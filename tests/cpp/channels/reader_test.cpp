@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace fenlo {
 namespace {
@@ -28,14 +30,27 @@ void expect_near(const Vector& got, const Vector& expected) {
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-12) << "slot " << i;
 }
 
-// Sends the messages, closes the channel and waits for the reader to finish with them.
+// Waits (bounded) until the reader has ended.
+bool ends(const ReaderHandle& reader) {
+  for (int n = 0; n < 10000 && !reader->ended(); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return reader->ended();
+}
+
+// Queues the messages, starts the reader, closes the channel and waits for the reader to
+// finish with them.
 template <class Start>
 void feed(Start start, std::vector<SignalMessage> messages) {
   auto [tx, rx] = make_channel<SignalMessage>();
   for (auto& m : messages) tx.send(std::move(m));
-  std::thread reader = start(std::move(rx));
+  Result<ReaderHandle> reader = start(std::move(rx));
+  ASSERT_TRUE(reader.ok());
   { auto closed = std::move(tx); }
-  reader.join();
+  ASSERT_TRUE(ends(reader.value()));
+}
+
+ReaderHandle started(Result<ReaderHandle> reader) {
+  if (!reader) ADD_FAILURE() << reader.error().message;
+  return std::move(reader).value();
 }
 
 SignalMessage message(Vector v, double t) { return {share(std::move(v)), t}; }
@@ -55,14 +70,15 @@ TEST(Readers, ReportWhatTheyApplied) {
   // A running reader: once the sender's wait returns, the newest value is in the leaf.
   auto c = circuit_with(1, 1);
   auto [tx, rx] = make_channel<SignalMessage>();
-  std::thread reader = start_ipc_reader<LogProb>(std::move(rx), c, 0, false);
+  ReaderHandle reader = started(start_ipc_reader<LogProb>(std::move(rx), c, 0, false));
   for (int round = 1; round <= 50; ++round) {
     tx.send(message({0.5 / round}, double(round)));
     ASSERT_TRUE(tx.wait_handled(tx.sent(), std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     expect_near(value_of(c, 0), {0.5 / round});
   }
   { auto closed = std::move(tx); }
-  reader.join();
+  EXPECT_TRUE(ends(reader));
+  EXPECT_EQ(c.use_count(), 1);  // an ended reader lets go of the circuit
 }
 
 TEST(Readers, InvertedReader) {
@@ -115,7 +131,7 @@ TEST(Readers, CategoricalReaderWithoutLeavesOnlyDrains) {
 TEST(Readers, BlockLengths) {
   auto c = circuit_with(1, 3);
   auto [tx, rx] = make_channel<SignalMessage>();
-  std::thread reader = start_ipc_reader<LogProb>(std::move(rx), c, 0, false);
+  ReaderHandle reader = started(start_ipc_reader<LogProb>(std::move(rx), c, 0, false));
   auto wait_for = [&](double expected) {
     for (int i = 0; i < 2000 && std::fabs(value_of(c, 0)[2] - expected) > 1e-12; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -129,16 +145,16 @@ TEST(Readers, BlockLengths) {
   expect_near(value_of(c, 0), {0.6, 0.6, 0.6});
   EXPECT_FALSE(c->mutex.is_broken());
   { auto closed = std::move(tx); }
-  reader.join();
+  EXPECT_TRUE(ends(reader));
   EXPECT_EQ(c->with([](auto& circuit) { return circuit.full_update().size(); }), 1u);
 }
 
 TEST(Readers, MissingLeafEndsTheReaderAndLeavesTheCircuitUsable) {
   auto c = circuit_with(1, 1);
   auto [tx, rx] = make_channel<SignalMessage>();
-  std::thread reader = start_ipc_dual_reader<LogProb>(std::move(rx), c, 0, 5);
+  ReaderHandle reader = started(start_ipc_dual_reader<LogProb>(std::move(rx), c, 0, 5));
   tx.send(message({0.9}, 1.0));
-  reader.join();  // ends on its own although the sender lives
+  EXPECT_TRUE(ends(reader));  // ends on its own although the sender lives
   EXPECT_FALSE(c->mutex.is_broken());
   expect_near(value_of(c, 0), {0.5});  // nothing of the message was applied
   EXPECT_FALSE(tx.send(message({0.9}, 2.0)));
@@ -148,9 +164,41 @@ TEST(Readers, BrokenMutexEndsTheReader) {
   auto c = circuit_with(1, 1);
   EXPECT_THROW(c->with([](auto&) -> int { fail("broken"); }), InternalFailure);
   auto [tx, rx] = make_channel<SignalMessage>();
-  std::thread reader = start_ipc_reader<LogProb>(std::move(rx), c, 0, false);
+  ReaderHandle reader = started(start_ipc_reader<LogProb>(std::move(rx), c, 0, false));
   tx.send(message({0.9}, 1.0));
-  reader.join();
+  EXPECT_TRUE(ends(reader));
+}
+
+// Cancelling ends a reader whose channel still has senders: it drops its receiving end, so
+// later sends fail and a flush waiting for them returns.
+TEST(Readers, CancelledReaderLetsGoOfChannelAndCircuit) {
+  auto c = circuit_with(1, 1);
+  auto [tx, rx] = make_channel<SignalMessage>();
+  ReaderHandle reader = started(start_ipc_reader<LogProb>(std::move(rx), c, 0, false));
+  tx.send(message({0.25}, 1.0));
+  ASSERT_TRUE(tx.wait_handled(tx.sent(), std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  reader->cancel();
+  EXPECT_TRUE(reader->ended());
+  EXPECT_EQ(c.use_count(), 1);
+  EXPECT_FALSE(tx.send(message({0.75}, 2.0)));
+  EXPECT_TRUE(tx.wait_handled(tx.sent(), std::chrono::steady_clock::now()));
+  expect_near(value_of(c, 0), {0.25});
+}
+
+// A dispatcher that cannot start a thread makes starting a reader an OS error, and the
+// reader is not registered.
+TEST(Readers, StartFailsWhenNoThreadCanRun) {
+  auto c = circuit_with(1, 1);
+  Dispatcher refusing(1, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto [tx, rx] = make_channel<SignalMessage>();
+  Result<ReaderHandle> reader = start_ipc_reader<LogProb>(std::move(rx), c, 0, false, ReaderLinks{&refusing});
+  ASSERT_FALSE(reader.ok());
+  EXPECT_EQ(reader.error().kind, ErrorKind::OS);
+  EXPECT_EQ(reader.error().message, "failed to spawn thread");
+  EXPECT_FALSE(tx.send(message({0.5}, 1.0)));  // the receiving end went with the failure
+  EXPECT_EQ(c.use_count(), 1);
 }
 
 }  // namespace
