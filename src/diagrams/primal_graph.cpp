@@ -241,42 +241,68 @@ Vtree elimination_vtree(const EliminationForest& forest, EliminationShape shape)
   const std::uint32_t n = variable_count_of(forest);
   if (forest.order.size() != forest.units.size() || forest.parent.size() != forest.units.size())
     fail("an elimination forest must order every unit once and give each a parent");
-  if (shape == EliminationShape::balanced) {
-    std::vector<std::vector<std::uint32_t>> groups;
-    for (const std::vector<std::uint32_t>& unit : forest.units)
-      if (unit.size() > 1) groups.push_back(unit);
-    return Vtree::balanced(postorder_variables(forest), groups);
-  }
   Vtree::Builder builder(n);
   if (n == 0) return builder.finish(0);
   const ForestChildren tree = children_of(forest);
-  // Children are eliminated before their parents, so one pass in elimination order builds
-  // every subtree after those it contains.
-  std::vector<Vtree::Builder::Index> subtree(forest.units.size(), 0);
+  // Variables below each unit; children are eliminated before their parents.
   std::vector<std::size_t> weight(forest.units.size(), 0);
-  std::vector<Vtree::Builder::Index> parts;
-  std::vector<std::size_t> weights;
-  auto gather = [&](const std::vector<std::uint32_t>& units) {
-    parts.clear();
-    weights.clear();
-    for (std::uint32_t c : units) {
-      parts.push_back(subtree[c]);
-      weights.push_back(weight[c]);
-    }
-  };
   for (std::uint32_t u : forest.order) {
+    weight[u] += forest.units[u].size();
+    if (forest.parent[u] != EliminationForest::kNoParent) weight[forest.parent[u]] += weight[u];
+  }
+  auto own = [&](std::uint32_t u) {
     std::vector<Vtree::Builder::Index> members;
     for (std::uint32_t v : forest.units[u]) members.push_back(builder.leaf(v));
-    Vtree::Builder::Index own = builder.balanced(members);
-    weight[u] = members.size();
-    if (!tree.children[u].empty()) {
-      gather(tree.children[u]);
-      for (std::size_t w : weights) weight[u] += w;
-      own = builder.join(builder.balanced(parts, weights), own);
+    return builder.balanced(members);
+  };
+  std::vector<Vtree::Builder::Index> subtree(forest.units.size(), 0);
+  if (shape == EliminationShape::tree) {
+    // One pass in elimination order builds every subtree after those it contains.
+    std::vector<Vtree::Builder::Index> parts;
+    std::vector<std::size_t> weights;
+    for (std::uint32_t u : forest.order) {
+      subtree[u] = own(u);
+      if (tree.children[u].empty()) continue;
+      parts.clear();
+      weights.clear();
+      for (std::uint32_t c : tree.children[u]) {
+        parts.push_back(subtree[c]);
+        weights.push_back(weight[c]);
+      }
+      subtree[u] = builder.join(builder.balanced(parts, weights), subtree[u]);
     }
-    subtree[u] = own;
+  } else {
+    // The heavy path from u down, bottom first. A side subtree holds at most half of the
+    // variables of the path's top, so the recursion is at most log2 n deep.
+    auto heavy_path = [&](auto&& self, std::uint32_t top) -> Vtree::Builder::Index {
+      std::vector<std::uint32_t> path{top};
+      for (;;) {
+        const std::vector<std::uint32_t>& children = tree.children[path.back()];
+        if (children.empty()) break;
+        path.push_back(*std::max_element(children.begin(), children.end(),
+                                         [&](std::uint32_t a, std::uint32_t b) { return weight[a] < weight[b]; }));
+      }
+      std::vector<Vtree::Builder::Index> parts;
+      std::vector<std::size_t> weights;
+      for (std::size_t i = path.size(); i-- > 0;) {
+        for (std::uint32_t c : tree.children[path[i]]) {
+          if (i + 1 < path.size() && c == path[i + 1]) continue;
+          parts.push_back(self(self, c));
+          weights.push_back(weight[c]);
+        }
+        parts.push_back(own(path[i]));
+        weights.push_back(forest.units[path[i]].size());
+      }
+      return builder.balanced(parts, weights);
+    };
+    for (std::uint32_t root : tree.roots) subtree[root] = heavy_path(heavy_path, root);
   }
-  gather(tree.roots);
+  std::vector<Vtree::Builder::Index> parts;
+  std::vector<std::size_t> weights;
+  for (std::uint32_t root : tree.roots) {
+    parts.push_back(subtree[root]);
+    weights.push_back(weight[root]);
+  }
   return builder.finish(builder.balanced(parts, weights));
 }
 

@@ -63,8 +63,11 @@ enum class EliminationShape {
   // The forest itself: each unit to the right of a balanced tree over its children's
   // subtrees. As deep as the forest (a chain of rules gives a linear vtree).
   tree,
-  // A balanced vtree over the post-order: each subtree of the forest stays contiguous, and
-  // the depth is logarithmic.
+  // The forest's heavy paths (from each unit on through the child with the most
+  // variables) balanced: each path becomes a balanced tree over its units, bottom first,
+  // each unit preceded by the subtrees of its other children, which are made the same way.
+  // A subtree of the vtree is then a stretch of one path with whole side subtrees, which
+  // meets the rest only through the units at its two ends; the depth is O(log^2 n).
   balanced,
 };
 

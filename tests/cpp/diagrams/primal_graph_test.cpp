@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "diagrams/model_count.hpp"
+#include "diagrams/sdd.hpp"
 #include "diagrams/sdd_support.hpp"
 
 namespace fenlo {
@@ -123,6 +125,31 @@ TEST(PrimalGraphTest, ShapesOfAChain) {
   // The forest of a path is a path: its own shape is linear, the balanced one logarithmic.
   EXPECT_GE(elimination_vtree(forest, EliminationShape::tree).height(), n / 2);
   EXPECT_LE(elimination_vtree(forest, EliminationShape::balanced).height(), 10u);
+}
+
+// Implications along a path whose variables are numbered at random: the min-fill vtrees
+// find the path, and the diagram stays linear; a balanced vtree over the numbering does not.
+TEST(PrimalGraphTest, MinFillVtreesFollowTheStructure) {
+  const std::uint32_t n = 200;
+  std::mt19937 rng(12);
+  const std::vector<std::uint32_t> path_order = testing::shuffled_order(n, rng);
+  PrimalGraph graph(n);
+  for (std::uint32_t i = 0; i + 1 < n; ++i) graph.add_clique(std::vector<std::uint32_t>{path_order[i], path_order[i + 1]});
+  auto size_over = [&](Vtree vtree) {
+    SddManager m(std::move(vtree), {.max_nodes = 100 * n});
+    std::vector<Sdd> links;
+    for (std::uint32_t i = 0; i + 1 < n; ++i) links.push_back(m.disjoin(m.literal(path_order[i], false), m.literal(path_order[i + 1])));
+    try {
+      const Sdd chain = m.conjoin_all(links);
+      EXPECT_EQ(model_count(m, chain), double(n) + 1);
+      return m.node_count(std::vector<SddNodeId>{chain.id()});
+    } catch (const SddLimitExceeded&) {
+      return std::size_t(100) * n;
+    }
+  };
+  EXPECT_LE(size_over(min_fill_vtree(graph, {}, EliminationShape::balanced)), 8 * n);
+  EXPECT_LE(size_over(min_fill_vtree(graph, {}, EliminationShape::tree)), 8 * n);
+  EXPECT_GT(size_over(Vtree::balanced(natural_order(n))), 40 * n);
 }
 
 TEST(PrimalGraphTest, OutOfRangeVariablesFail) {
