@@ -706,7 +706,6 @@ SddNodeId SddManager::new_node() {
     n = SddNodeId(nodes_.size() - 1);
   }
   ++held_;
-  stats_.nodes = held_;
   stats_.peak_nodes = std::max(stats_.peak_nodes, held_);
   return n;
 }
@@ -801,7 +800,6 @@ std::size_t SddManager::collect_unprotected() {
   for (CacheEntry& e : cache_)
     if (e.f != 0 && (gone(e.f) || gone(e.g) || gone(e.result))) e = {0, 0, 0, 0};
   if (pool_garbage_ > pool_.size() / 2) compact_pool();
-  stats_.nodes = held_;
   stats_.live_after_collection = held_;
   stats_.peak_live_nodes = std::max(stats_.peak_live_nodes, held_);
   ++stats_.collections;

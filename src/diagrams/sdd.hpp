@@ -130,7 +130,11 @@ class SddManager {
 
   // Frees every decision node no handle reaches, and returns how many it freed.
   std::size_t collect();
-  SddStats stats() const { return stats_; }
+  SddStats stats() const {
+    SddStats s = stats_;
+    s.nodes = held_;
+    return s;
+  }
 
  private:
   friend class Sdd;
