@@ -82,7 +82,8 @@ class Sdd;
 class SddManager {
  public:
   explicit SddManager(Vtree vtree, SddLimits limits = {});
-  // Owns large tables that node ids and handles point into; a copy would be a silent fork.
+  // Owns large tables that node ids and handles point into; a copy would be a silent fork,
+  // and handles hold the manager's address, so it does not move either.
   SddManager(const SddManager&) = delete;
   SddManager& operator=(const SddManager&) = delete;
 
