@@ -2,16 +2,27 @@
 """Checks that every project include runs down the layers of the core.
 
 Layers, lowest first: common, tracking, frequency (channels/estimator and
-channels/clustering), circuit, channels, language; python_api may use them all. A source
-file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of its own
-layer and of the layers below it. Prints every include that runs the wrong way and exits
-with status 1 if there is one.
+channels/clustering), circuit, channels, language; python_api may use them all. The
+decision diagrams (diagrams) stand beside that chain: above common, below language. A
+source file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of its
+own layer and of the layers below it. Prints every include that runs the wrong way and
+exits with status 1 if there is one.
 """
 import pathlib
 import re
 import sys
 
-ORDER = ["common", "tracking", "frequency", "circuit", "channels", "language", "python_api"]
+# The layers each layer builds on directly; what it may include is their closure.
+USES = {
+    "common": [],
+    "tracking": ["common"],
+    "frequency": ["tracking"],
+    "circuit": ["frequency"],
+    "channels": ["circuit"],
+    "diagrams": ["common"],
+    "language": ["channels", "diagrams"],
+    "python_api": ["language"],
+}
 FREQUENCY = {"estimator", "clustering"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -21,7 +32,19 @@ def layer_of(path: pathlib.PurePosixPath) -> str | None:
     folder = path.parts[0] if len(path.parts) > 1 else None
     if folder == "channels" and path.stem.removesuffix("_test") in FREQUENCY:
         return "frequency"
-    return folder if folder in ORDER else None
+    return folder if folder in USES else None
+
+
+def below(layer: str) -> set[str]:
+    """The layers `layer` may include: itself and every layer it builds on, transitively."""
+    seen = {layer}
+    todo = [layer]
+    while todo:
+        for used in USES[todo.pop()]:
+            if used not in seen:
+                seen.add(used)
+                todo.append(used)
+    return seen
 
 
 def main() -> int:
@@ -37,7 +60,7 @@ def main() -> int:
                 continue
             for included in INCLUDE.findall(file.read_text(encoding="utf-8")):
                 target = layer_of(pathlib.PurePosixPath(included))
-                if target is not None and ORDER.index(target) > ORDER.index(own):
+                if target is not None and target not in below(own):
                     wrong.append(f"{file.relative_to(root)}: {own} includes {included} ({target})")
     for line in wrong:
         print(line)
