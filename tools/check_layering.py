@@ -2,7 +2,7 @@
 """Checks that every project include runs down the layers of the core.
 
 Layers, lowest first: common, tracking, frequency (channels/estimator and
-channels/clustering), circuit, channels, language; python_api may use them all. A source
+channels/clustering), circuit, channels, language, mqtt; python_api may use them all. A source
 file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of its own
 layer and of the layers below it. Prints every include that runs the wrong way and exits
 with status 1 if there is one.
@@ -11,7 +11,7 @@ import pathlib
 import re
 import sys
 
-ORDER = ["common", "tracking", "frequency", "circuit", "channels", "language", "python_api"]
+ORDER = ["common", "tracking", "frequency", "circuit", "channels", "language", "mqtt", "python_api"]
 FREQUENCY = {"estimator", "clustering"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "python_api/conversions.hpp"
+#include "python_api/holder.hpp"
 
 #include <memory>
 #include <variant>
 
 #include "channels/ipc.hpp"
 #include "circuit/reactive.hpp"
+#include "language/compiled.hpp"
 
 namespace fenlo::py {
 
@@ -16,6 +18,25 @@ namespace fenlo::py {
 using RCVariant = std::variant<SharedCircuit<LogProb>, SharedCircuit<MaxProduct>, SharedCircuit<Fuzzy>,
                                SharedCircuit<Boolean>, SharedCircuit<ProbGradient>,
                                SharedCircuit<CriticalExplanation>>;
+
+// One compiled model per semiring, in tag order.
+using FenloVariant =
+    std::variant<std::unique_ptr<CompiledFenlo<LogProb>>, std::unique_ptr<CompiledFenlo<MaxProduct>>,
+                 std::unique_ptr<CompiledFenlo<Fuzzy>>, std::unique_ptr<CompiledFenlo<Boolean>>,
+                 std::unique_ptr<CompiledFenlo<ProbGradient>>, std::unique_ptr<CompiledFenlo<CriticalExplanation>>>;
+
+// What a Fenlo object holds: the compiled model behind its mutex.
+using ModelHandle = std::shared_ptr<Guarded<FenloVariant>>;
+
+// Runs f(compiled model) with the interpreter lock released and the model's mutex held;
+// `self` is a Fenlo object.
+template <class F>
+auto with_model(PyObject* self, F&& f) {
+  ModelHandle handle = value_of<ModelHandle>(self);
+  return without_gil([&] {
+    return locked(*handle, [&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
+  });
+}
 
 // The type objects, made once by the module; each call returns a new reference.
 Ref make_fenlo_type();               // py_fenlo.cpp
@@ -29,6 +50,10 @@ Ref make_density_writer_type();
 Ref make_number_writer_type();
 Ref make_boolean_writer_type();
 Ref make_categorical_writer_type();
+Ref make_mqtt_bridge_type();         // py_mqtt.cpp
+
+// Fenlo.connect_mqtt (py_mqtt.cpp), listed in the Fenlo class's method table.
+PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // New Python objects around native values.
 Ref wrap_circuit(RCVariant circuit);

@@ -22,24 +22,7 @@
 namespace fenlo::py {
 namespace {
 
-// One compiled model per semiring, in tag order.
-using FenloVariant =
-    std::variant<std::unique_ptr<CompiledFenlo<LogProb>>, std::unique_ptr<CompiledFenlo<MaxProduct>>,
-                 std::unique_ptr<CompiledFenlo<Fuzzy>>, std::unique_ptr<CompiledFenlo<Boolean>>,
-                 std::unique_ptr<CompiledFenlo<ProbGradient>>, std::unique_ptr<CompiledFenlo<CriticalExplanation>>>;
-
 PyTypeObject* g_fenlo_type = nullptr;
-
-using ModelHandle = std::shared_ptr<Guarded<FenloVariant>>;
-
-// Runs f(compiled model) with the interpreter lock released and the model's mutex held.
-template <class F>
-auto with_model(PyObject* self, F&& f) {
-  ModelHandle handle = value_of<ModelHandle>(self);
-  return without_gil([&] {
-    return locked(*handle, [&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
-  });
-}
 
 // Logs what a long compilation is doing to the logger "fenlo", at most once a second and
 // only once it has run for a second.
@@ -515,6 +498,15 @@ PyMethodDef fenlo_methods[] = {
          "\n"
          "Each has the attributes `kind`, `line`, `column` and `statement`; `compile` issues the\n"
          "same diagnostics as warnings, or raises `ModelError` for them with `strict=True`."},
+    {"connect_mqtt", FENLO_PY_FASTCALL(fenlo_connect_mqtt), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("connect_mqtt($self, host, port, *, prefix=None, qos=0, retain=False, client_id=None, timeout=10.0)")
+         "Connects the model to an MQTT broker and returns the `MqttBridge`.\n"
+         "\n"
+         "Each source channel is subscribed as an MQTT topic (the channel without its leading\n"
+         "slash, under `prefix`), and its messages are written to the source; `publish` sends a\n"
+         "target's value on its topic. Returns once subscribed; raises `ConnectionError` when\n"
+         "that takes longer than `timeout` seconds (None: no limit). Lost connections are\n"
+         "made again in the background."},
     {"flush", FENLO_PY_FASTCALL(fenlo_flush), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("flush($self, timeout=None)")
          "Returns once every reader has applied every message posted before the call.\n"
