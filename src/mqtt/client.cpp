@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace fenlo {
 namespace {
 
@@ -253,7 +255,7 @@ void MqttClient::on_connect(mosquitto*, void* self, int code) {
   if (again) client->reconnects_.fetch_add(1, std::memory_order_relaxed);
   client->log_->push(LogLevel::Info, std::string(again ? "reconnected to" : "connected to") +
                                          " the MQTT broker at " + client->address() + ", subscribing to " +
-                                         std::to_string(client->options_.subscriptions.size()) + " topics");
+                                         count_text(client->options_.subscriptions.size(), "topic", "topics"));
   shielded(*client->log_, [&] { client->subscribe_all(); });
   client->changed_.notify_all();
 }
@@ -275,7 +277,7 @@ void MqttClient::on_subscribe(mosquitto*, void* self, int mid, int count, const 
     if (granted[i] == 0x80) ++refused;
   if (refused > 0) {
     client->log_->push(LogLevel::Warning, "the MQTT broker at " + client->address() + " refused " +
-                                              std::to_string(refused) + " subscriptions");
+                                              count_text(std::size_t(refused), "subscription", "subscriptions"));
   }
   {
     std::lock_guard lock(client->mutex_);
