@@ -18,8 +18,11 @@ import signal
 import sys
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from types import FrameType
+from typing import Any, Literal
+
+import numpy.typing as npt
 
 import fenlo
 
@@ -48,7 +51,7 @@ def _read(path: str) -> str:
         return file.read()
 
 
-def check(paths: Sequence[str], *, strict: bool, method: str) -> int:
+def check(paths: Sequence[str], *, strict: bool, method: Literal["models", "diagram"]) -> int:
     """Prints every model's diagnostics and compile errors; 1 if any model fails."""
     failed = False
     for path in paths:
@@ -101,9 +104,9 @@ def _summary(bridge: fenlo.MqttBridge) -> str:
     )
 
 
-def _publish(bridge: fenlo.MqttBridge, values: dict[str, object]) -> None:
+def _publish(bridge: fenlo.MqttBridge, values: Mapping[str, npt.NDArray[Any]]) -> None:
     for channel, value in values.items():
-        if not bridge.publish(channel, value):  # type: ignore[arg-type]
+        if not bridge.publish(channel, value):
             LOG.warning("target %s not published: no connection to the broker", channel)
 
 
@@ -155,18 +158,21 @@ def run(args: argparse.Namespace) -> int:
 def parser() -> argparse.ArgumentParser:
     main = argparse.ArgumentParser(prog="fenlo", description="Check Fenlo models, or serve one over MQTT.")
     commands = main.add_subparsers(dest="command", required=True)
-    method = {"choices": ("models", "diagram"), "default": "models", "help": "how targets are compiled (default: models)"}
+
+    def add_method(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--method", choices=("models", "diagram"), default="models",
+                             help="how targets are compiled (default: models)")
 
     checking = commands.add_parser("check", help="print the diagnostics of model files; fail on errors")
     checking.add_argument("models", nargs="+", metavar="MODEL", help="a model file")
     checking.add_argument("--strict", action="store_true", help="fail on diagnostics too")
-    checking.add_argument("--method", **method)
+    add_method(checking)
 
     running = commands.add_parser("run", help="serve a model over MQTT until SIGINT or SIGTERM")
     running.add_argument("model", metavar="MODEL", help="the model file")
     running.add_argument("--mqtt", required=True, type=_address, metavar="HOST:PORT", help="the MQTT broker")
     running.add_argument("--prefix", help="the topics' prefix: PREFIX/<channel without its leading slash>")
-    running.add_argument("--method", **method)
+    add_method(running)
     running.add_argument("--qos", type=int, choices=(0, 1, 2), default=0, help="QoS of subscriptions and targets")
     running.add_argument("--retain", action="store_true", help="publish targets as retained messages")
     running.add_argument("--client-id", help="the MQTT client id (default: made up by the client library)")

@@ -110,6 +110,10 @@ GOOD = """
     found: list[fenlo.ModelWarning] = fenlo.Fenlo.check("m")
     lines = [(w.kind, w.line, w.column, w.statement) for w in found]
     diagram = fenlo.Fenlo.compile("m", method="diagram", strict=True)
+    with model.connect_mqtt("localhost", 1883, prefix="site", qos=1, retain=True, timeout=None) as bridge:
+        received: int = bridge.stats()["messages_in"]
+        connected: bool = bridge.stats()["connected"]
+        sent: bool = bridge.publish("/lawn/wet", values["/lawn/wet"], timestamp=None)
     try:
         fenlo.Fenlo.compile("m")
     except fenlo.ModelError as error:
@@ -132,6 +136,8 @@ BAD = [
     'fenlo.Fenlo.compile("m", method="bdd")',
     'fenlo.Fenlo.compile("m", 1, False, None, 1e-3, None, "diagram")',
     'line: int = fenlo.Fenlo.check("m")[0].statement',
+    'fenlo.Fenlo.compile("m").connect_mqtt("localhost", 1883, "site")',
+    'fenlo.Fenlo.compile("m").connect_mqtt("localhost", 1883).stats()["messages"]',
 ]
 
 
