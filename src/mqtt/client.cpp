@@ -1,6 +1,7 @@
 #include "mqtt/client.hpp"
 
 #include <mosquitto.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,6 +136,7 @@ void MqttClient::connection_failed(const std::string& why) {
 }
 
 void MqttClient::run() {
+  pthread_setname_np(pthread_self(), "fenlo-mqtt");  // for ps, top and debuggers
   std::chrono::milliseconds backoff = options_.backoff_min;
   bool connecting = false;  // a connection is being made or is up
   for (;;) {

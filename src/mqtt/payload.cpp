@@ -1,6 +1,9 @@
 #include "mqtt/payload.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <optional>
+#include <system_error>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -101,9 +104,45 @@ Result<DecodedPayload> categorical(const Json& value, const std::vector<std::str
   return DecodedPayload{std::move(out)};
 }
 
+// A payload that is one JSON number and nothing else (the common case of a sensor),
+// read without building a JSON value; nothing for anything else, which the parser then
+// reads or refuses. The grammar is JSON's: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?,
+// so from_chars never sees what JSON refuses (".5", "1.", "+1", "inf").
+std::optional<double> plain_number(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  const std::size_t first = i;
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && text[first] == '0')) return std::nullopt;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  double x = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), x);
+  if (i != text.size() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return x;
+}
+
 }  // namespace
 
 Result<DecodedPayload> decode_payload(std::string_view text, const PayloadShape& shape) {
+  if (shape.kind == DataType::Probability || shape.kind == DataType::Number) {
+    if (std::optional<double> x = plain_number(text)) return DecodedPayload{NumbersPayload{Vector{*x}}};
+  }
   Json value;
   try {
     value = Json::parse(text.begin(), text.end());

@@ -9,6 +9,8 @@
 #include "python_api/classes.hpp"
 #include "python_api/holder.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +66,7 @@ void log_lines(const std::vector<LogLine>& lines) {
 // The log thread: waits for lines with no lock held, then logs them holding only the
 // interpreter lock. Ends once the queue is closed and drained.
 void pump_log(const std::shared_ptr<LogQueue>& log) {
+  pthread_setname_np(pthread_self(), "fenlo-mqtt-log");
   for (;;) {
     std::vector<LogLine> lines = log->take(std::chrono::steady_clock::now() + std::chrono::hours(1));
     if (lines.empty()) {
