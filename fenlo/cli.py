@@ -112,10 +112,13 @@ def _publish(bridge: fenlo.MqttBridge, values: Mapping[str, npt.NDArray[Any]]) -
 
 def serve(model: fenlo.Fenlo, bridge: fenlo.MqttBridge, summary_every: float) -> None:
     """Publishes every target, then, whenever messages have come in, the targets they
-    changed; logs a summary every `summary_every` seconds. Returns only by an exception."""
+    changed, and every target again after a reconnection (a restarted broker may have lost
+    the retained values); logs a summary every `summary_every` seconds. Returns only by an
+    exception."""
     circuit = model.get_reactive_circuit()
     _publish(bridge, circuit.full_update())
     seen = 0
+    reconnects = 0
     next_summary = time.monotonic() + summary_every
     while True:
         received = bridge._wait_messages(seen, 0.25)
@@ -123,6 +126,12 @@ def serve(model: fenlo.Fenlo, bridge: fenlo.MqttBridge, summary_every: float) ->
             seen = received
             model.flush()  # what the bridge posted has reached the leaves
             _publish(bridge, circuit.update())
+        stats = bridge.stats()
+        if stats["reconnects"] != reconnects and stats["connected"]:
+            reconnects = stats["reconnects"]
+            model.flush()
+            circuit.update()
+            _publish(bridge, circuit.values())
         if time.monotonic() >= next_summary:
             LOG.info("summary: %s", _summary(bridge))
             next_summary = time.monotonic() + summary_every

@@ -137,6 +137,18 @@ void MqttClient::connection_failed(const std::string& why) {
 
 void MqttClient::run() {
   pthread_setname_np(pthread_self(), "fenlo-mqtt");  // for ps, top and debuggers
+  // Out of memory here ends the client, said in the log, rather than the process.
+  shielded(*log_, [&] { serve(); });
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    connected_ = false;
+    pending_.clear();
+  }
+  changed_.notify_all();
+}
+
+void MqttClient::serve() {
   std::chrono::milliseconds backoff = options_.backoff_min;
   bool connecting = false;  // a connection is being made or is up
   for (;;) {
@@ -173,12 +185,6 @@ void MqttClient::run() {
     pause(backoff);
     backoff = std::min(backoff * 2, options_.backoff_max);
   }
-  {
-    std::lock_guard lock(mutex_);
-    connected_ = false;
-    pending_.clear();
-  }
-  changed_.notify_all();
 }
 
 void MqttClient::close() {
@@ -240,25 +246,27 @@ void MqttClient::subscribe_all() {
 
 void MqttClient::on_connect(mosquitto*, void* self, int code) {
   auto* client = static_cast<MqttClient*>(self);
-  if (code != 0) {
-    client->connection_failed(std::string("the broker refused the connection: ") + mosquitto_connack_string(code));
-    return;
-  }
-  bool again = false;
-  {
-    std::lock_guard lock(client->mutex_);
-    again = client->ever_connected_;
-    client->ever_connected_ = true;
-    client->connected_ = true;
-    client->outage_logged_ = false;
-    client->last_error_.clear();
-  }
-  client->reset_backoff_ = true;
-  if (again) client->reconnects_.fetch_add(1, std::memory_order_relaxed);
-  client->log_->push(LogLevel::Info, std::string(again ? "reconnected to" : "connected to") +
-                                         " the MQTT broker at " + client->address() + ", subscribing to " +
-                                         count_text(client->options_.subscriptions.size(), "topic", "topics"));
-  shielded(*client->log_, [&] { client->subscribe_all(); });
+  shielded(*client->log_, [&] {
+    if (code != 0) {
+      client->connection_failed(std::string("the broker refused the connection: ") + mosquitto_connack_string(code));
+      return;
+    }
+    bool again = false;
+    {
+      std::lock_guard lock(client->mutex_);
+      again = client->ever_connected_;
+      client->ever_connected_ = true;
+      client->connected_ = true;
+      client->outage_logged_ = false;
+      client->last_error_.clear();
+    }
+    client->reset_backoff_ = true;
+    if (again) client->reconnects_.fetch_add(1, std::memory_order_relaxed);
+    client->log_->push(LogLevel::Info, std::string(again ? "reconnected to" : "connected to") +
+                                           " the MQTT broker at " + client->address() + ", subscribing to " +
+                                           count_text(client->options_.subscriptions.size(), "topic", "topics"));
+    client->subscribe_all();
+  });
   client->changed_.notify_all();
 }
 
@@ -274,13 +282,15 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int) {
 
 void MqttClient::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto* client = static_cast<MqttClient*>(self);
-  int refused = 0;
-  for (int i = 0; i < count; ++i)
-    if (granted[i] == 0x80) ++refused;
-  if (refused > 0) {
-    client->log_->push(LogLevel::Warning, "the MQTT broker at " + client->address() + " refused " +
-                                              count_text(std::size_t(refused), "subscription", "subscriptions"));
-  }
+  shielded(*client->log_, [&] {
+    int refused = 0;
+    for (int i = 0; i < count; ++i)
+      if (granted[i] == 0x80) ++refused;
+    if (refused > 0) {
+      client->log_->push(LogLevel::Warning, "the MQTT broker at " + client->address() + " refused " +
+                                                count_text(std::size_t(refused), "subscription", "subscriptions"));
+    }
+  });
   {
     std::lock_guard lock(client->mutex_);
     client->pending_.erase(mid);

@@ -79,7 +79,9 @@ class MqttClient {
  private:
   MqttClient(MqttClientOptions options, MessageHandler handler, std::shared_ptr<LogQueue> log);
 
+  // The network thread: serve() until close() (or a failure), then marks the client closed.
   void run();
+  void serve();
   bool stopping() const;
   // Waits `delay`, or less when close() is called.
   void pause(std::chrono::milliseconds delay);

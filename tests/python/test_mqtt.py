@@ -293,10 +293,9 @@ def test_check_prints_diagnostics_with_lines_and_fails_on_errors(tmp_path):
     assert f"{tmp_path / 'missing.fenlo'}: error: No such file or directory" in result.stdout
 
 
-@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_run_serves_the_model_until_a_signal(broker, tmp_path, eventually, stop):
-    import json
-
+def start_service(broker, tmp_path):
+    """`fenlo run` on MODEL with the prefix "farm", retained targets and a summary every
+    0.2 s; returns the process and its log file once it serves."""
     model = tmp_path / "farm.fenlo"
     model.write_text(MODEL)
     log = tmp_path / "run.log"
@@ -306,22 +305,49 @@ def test_run_serves_the_model_until_a_signal(broker, tmp_path, eventually, stop)
              "farm", "--retain", "--summary-every", "0.2"],
             stderr=stderr, text=True,
         )
+    deadline = time.monotonic() + 60
+    while "serving <fenlo.MqttBridge" not in log.read_text():
+        assert service.poll() is None and time.monotonic() < deadline, log.read_text()
+        time.sleep(0.01)
+    return service, log
+
+
+def published(broker, channel, value):
+    import json
+
+    message = broker.retained("farm" + channel)
+    return message is not None and json.loads(message)["value"][0] == pytest.approx(value, abs=1e-12)
+
+
+def test_run_serves_the_model_until_sigterm(broker, tmp_path, eventually):
+    service, log = start_service(broker, tmp_path)
     try:
-        assert eventually(lambda: "serving <fenlo.MqttBridge" in log.read_text(), timeout=60), log.read_text()
-        # Every target is published at the start.
-        assert json.loads(broker.retained("farm/weather/hot"))["value"] == [0.0]
+        assert eventually(lambda: published(broker, "/weather/hot", 0.0))  # every target at the start
         send_round(broker, "farm", *ROUNDS[0])
         for channel, value in expected_targets(*ROUNDS[0]).items():
-            def published():
-                message = broker.retained("farm" + channel)
-                return message is not None and json.loads(message)["value"][0] == pytest.approx(value, abs=1e-12)
-
-            assert eventually(published), channel
+            assert eventually(lambda: published(broker, channel, value)), channel
         assert eventually(lambda: "summary: 5 messages in" in log.read_text()), log.read_text()
+
+        # A restarted broker has lost the retained targets: they are published again, and
+        # the sources are subscribed again.
+        broker.kill()
+        broker.start()
+        assert eventually(lambda: published(broker, "/lawn/wet", expected_targets(*ROUNDS[0])["/lawn/wet"]),
+                          timeout=10), log.read_text()
+        send_round(broker, "farm", *ROUNDS[1])
+        for channel, value in expected_targets(*ROUNDS[1]).items():
+            assert eventually(lambda: published(broker, channel, value)), channel
     finally:
-        service.send_signal(stop)
+        service.send_signal(signal.SIGTERM)
         code = service.wait(30)
     text = log.read_text()
     assert code == 0, text
-    assert f"stopped by {stop.name}; 5 messages in" in text
+    assert "stopped by SIGTERM; 10 messages in" in text and ", 1 reconnect" in text
     assert "disconnected from the MQTT broker" in text
+
+
+def test_run_stops_cleanly_on_sigint(broker, tmp_path):
+    service, log = start_service(broker, tmp_path)
+    service.send_signal(signal.SIGINT)
+    assert service.wait(30) == 0, log.read_text()
+    assert "stopped by SIGINT; 0 messages in" in log.read_text()
