@@ -835,5 +835,5 @@ class MqttBridge:
         """Closes the bridge."""
 
     def _wait_messages(self, seen: SupportsIndex, timeout: _Float) -> int:
-        """Waits at most `timeout` seconds until more than `seen` messages have been
-        received; returns how many have."""
+        """Waits until more than `seen` messages have been received, for at most `timeout`
+        seconds (and at most one, or not at all once closed); returns how many have."""

@@ -92,7 +92,8 @@ void MqttBridge::receive(std::string_view topic, std::string_view payload) {
 
 std::uint64_t MqttBridge::wait_messages(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(received_mutex_);
-  received_.wait_until(lock, deadline, [&] { return messages_in_.load(std::memory_order_acquire) > seen; });
+  received_.wait_until(lock, deadline,
+                       [&] { return closed_ || messages_in_.load(std::memory_order_acquire) > seen; });
   return messages_in_.load(std::memory_order_acquire);
 }
 
@@ -119,6 +120,11 @@ MqttBridgeStats MqttBridge::stats() const {
 
 void MqttBridge::close() {
   if (client_) client_->close();
+  {
+    std::lock_guard lock(received_mutex_);
+    closed_ = true;
+  }
+  received_.notify_all();
 }
 
 #define FENLO_DEFINE_BRIDGE_ROUTES(S) template Result<BridgeRoutes> bridge_routes<S>(CompiledFenlo<S>&, std::string_view);

@@ -96,7 +96,8 @@ class MqttBridge {
   MqttBridgeStats stats() const;
   bool wait_ready(std::chrono::steady_clock::time_point deadline) const { return client_->wait_ready(deadline); }
   // Waits until more than `seen` messages have been received (and posted or dropped);
-  // returns the number received so far, also when `deadline` passes first.
+  // returns the number received so far, also when `deadline` passes first or the bridge is
+  // closed (at once).
   std::uint64_t wait_messages(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
   std::string address() const { return client_->address(); }
   std::string last_error() const { return client_->last_error(); }
@@ -129,6 +130,7 @@ class MqttBridge {
   std::atomic<std::uint64_t> targets_published_{0};
   mutable std::mutex received_mutex_;  // pairs with `received_` for wait_messages()
   mutable std::condition_variable received_;
+  bool closed_ = false;  // guarded by received_mutex_
 };
 
 #define FENLO_DECLARE_BRIDGE_ROUTES(S) \

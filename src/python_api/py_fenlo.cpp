@@ -498,6 +498,11 @@ PyMethodDef fenlo_methods[] = {
          "\n"
          "Each has the attributes `kind`, `line`, `column` and `statement`; `compile` issues the\n"
          "same diagnostics as warnings, or raises `ModelError` for them with `strict=True`."},
+    {"flush", FENLO_PY_FASTCALL(fenlo_flush), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("flush($self, timeout=None)")
+         "Returns once every reader has applied every message posted before the call.\n"
+         "\n"
+         "Raises `TimeoutError` when that takes longer than `timeout` seconds (None: no limit)."},
     {"connect_mqtt", FENLO_PY_FASTCALL(fenlo_connect_mqtt), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("connect_mqtt($self, host, port, *, prefix=None, qos=0, retain=False, client_id=None, timeout=10.0)")
          "Connects the model to an MQTT broker and returns the `MqttBridge`.\n"
@@ -507,11 +512,6 @@ PyMethodDef fenlo_methods[] = {
          "target's value on its topic. Returns once subscribed; raises `ConnectionError` when\n"
          "that takes longer than `timeout` seconds (None: no limit). Lost connections are\n"
          "made again in the background."},
-    {"flush", FENLO_PY_FASTCALL(fenlo_flush), METH_FASTCALL | METH_KEYWORDS,
-     FENLO_PY_DOC("flush($self, timeout=None)")
-         "Returns once every reader has applied every message posted before the call.\n"
-         "\n"
-         "Raises `TimeoutError` when that takes longer than `timeout` seconds (None: no limit)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -177,14 +177,17 @@ PyObject* mqtt_bridge_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
   });
 }
 
-// Waits (at most `timeout` seconds) until more than `seen` messages have arrived; returns
-// how many have. For a service loop that updates after messages.
+// Waits (at most `timeout` seconds, and at most one) until more than `seen` messages have
+// arrived; returns how many have. For a service loop that updates after messages.
 PyObject* mqtt_bridge_wait_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     parse_args("_wait_messages", args, nargs, kwnames, {"seen", "timeout"}, 2, a);
     const std::uint64_t seen = to_count(a[0], "seen");
-    const double timeout = std::clamp(to_float(a[1], "timeout"), 0.0, 3600.0);
+    // At most a second, so that the caller's loop soon runs its signal handlers; NaN and
+    // negative timeouts wait not at all.
+    double timeout = to_float(a[1], "timeout");
+    timeout = timeout > 0.0 ? std::min(timeout, 1.0) : 0.0;
     BridgeState& state = state_of(self);
     const std::uint64_t count = without_gil([&] {
       return state.bridge->wait_messages(
@@ -221,7 +224,9 @@ PyMethodDef mqtt_bridge_methods[] = {
     {"__enter__", mqtt_bridge_enter, METH_NOARGS, FENLO_PY_DOC("__enter__($self)")},
     {"__exit__", FENLO_PY_FASTCALL(mqtt_bridge_exit), METH_FASTCALL, FENLO_PY_DOC("__exit__($self, *exc_info)")},
     {"_wait_messages", FENLO_PY_FASTCALL(mqtt_bridge_wait_messages), METH_FASTCALL | METH_KEYWORDS,
-     FENLO_PY_DOC("_wait_messages($self, seen, timeout)")},
+     FENLO_PY_DOC("_wait_messages($self, seen, timeout)")
+         "Waits until more than `seen` messages have arrived, for at most `timeout` seconds (and\n"
+         "at most one, or not at all once closed); returns how many have."},
     {nullptr, nullptr, 0, nullptr},
 };
 
