@@ -58,6 +58,15 @@ def test_installed_distribution_ships_typing_files_and_licence():
     assert distribution.metadata["License-Expression"] == "MIT"
 
 
+def test_installed_distribution_has_the_command_line():
+    distribution = installed_distribution()
+    if distribution is None:
+        pytest.skip("fenlo is imported from a build tree, not an installed distribution")
+    scripts = {entry.name: entry.value for entry in distribution.entry_points if entry.group == "console_scripts"}
+    assert scripts == {"fenlo": "fenlo.cli:main"}
+    assert {"fenlo/cli.py", "fenlo/__main__.py"} <= {file.as_posix() for file in distribution.files}
+
+
 @pytest.mark.parametrize("name", fenlo.__all__ + ["InternalFailure"])
 def test_names_are_the_extensions_and_report_the_package(name):
     value = getattr(fenlo, name)
