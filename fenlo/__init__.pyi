@@ -45,6 +45,12 @@ callbacks. `Fenlo.close()` stops a model's timed writers, background updates, ca
 thread and readers. After `os.fork()`, a model compiled before the fork does not run in the
 child (its `flush`, `subscribe` and `changes` raise `RuntimeError`): compile it again there.
 
+MQTT. `Fenlo.connect_mqtt` serves a model over an MQTT broker: each source reads the
+topic named by its channel (without the leading slash, under an optional prefix) and the
+returned `MqttBridge` publishes target values on theirs. The command line `fenlo` (module
+fenlo.cli) checks model files (`fenlo check MODEL`) and runs a model as a service
+(`fenlo run MODEL --mqtt HOST:PORT`).
+
 Model texts. A mistake the solver rejects raises `ModelError` (a `ValueError`) whose
 message begins with the model line, column and statement. Mistakes that still compile
 (a statement that matches no form, an atom nothing defines, a channel used twice, ...) are
@@ -77,6 +83,7 @@ __all__ = [
     "NumberWriter",
     "BooleanWriter",
     "CategoricalWriter",
+    "MqttBridge",
 ]
 
 __version__: Final[str]
@@ -104,6 +111,19 @@ _Result = npt.NDArray[np.float64]
 
 # A writer for a source of any kind but categorical.
 _Writer = ProbabilityWriter | BooleanWriter | NumberWriter | DensityWriter
+
+@type_check_only
+class _BridgeStats(TypedDict):
+    messages_in: int
+    """Messages received on the source topics, dropped ones included."""
+    payloads_dropped: int
+    """Received payloads that were not written to their source (logged at WARNING)."""
+    targets_published: int
+    """Target values handed to the broker connection by `MqttBridge.publish`."""
+    reconnects: int
+    """Connections made again after the broker went away."""
+    connected: bool
+    """Connected to the broker with every source topic subscribed."""
 
 @type_check_only
 class _TargetGradients(TypedDict):
@@ -380,6 +400,55 @@ class Fenlo:
         self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None
     ) -> Literal[False]:
         """Closes the model (see `close`)."""
+
+    def connect_mqtt(
+        self,
+        host: str,
+        port: SupportsIndex,
+        *,
+        prefix: str | None = None,
+        qos: SupportsIndex = 0,
+        retain: bool = False,
+        client_id: str | None = None,
+        timeout: _Float | None = 10.0,
+    ) -> MqttBridge:
+        """Connects the model to an MQTT broker: each source channel is subscribed as a
+        topic, and target values can be published on theirs (`MqttBridge.publish`).
+
+        A channel's topic is the channel without its leading slash, under `prefix`:
+        "/weather/rain" is "weather/rain", or "site/weather/rain" with prefix "site".
+        Messages are decoded and written to their source on the bridge's own thread,
+        without the interpreter lock, as a writer's `write` would write them: a JSON number
+        or array for Probability and Number sources, true or false for Boolean ones,
+        {"dist": name, "params": [...]} for Density ones and an object of category
+        probabilities for categorical ones (see docs/language.md). A payload that cannot
+        be written is counted, logged at WARNING to the logger "fenlo" with its topic and
+        dropped. A lost connection is made again in the background, with a growing pause
+        between attempts, and the topics are subscribed again.
+
+        Args:
+            host: the broker's host name or address.
+            port: the broker's port (1 to 65535).
+            prefix: the topics' prefix, or None for none.
+            qos: the MQTT quality of service of the subscriptions and of published
+                targets: 0, 1 or 2.
+            retain: publish targets as retained messages (the broker keeps the last one
+                for clients that subscribe later).
+            client_id: the MQTT client id, or None for one the client library makes up.
+            timeout: the most seconds to wait for the first connection, or None to wait
+                as long as it takes.
+
+        Returns:
+            The bridge, connected and subscribed. It keeps the model alive; close it with
+            `MqttBridge.close` or a `with` block (it is closed at interpreter exit too).
+
+        Raises:
+            ConnectionError: no connection within `timeout` seconds (the message says why).
+            ValueError: a port or QoS out of range, a client id MQTT does not take, or a
+                prefix that makes a channel no valid topic (a "+" or "#" in it).
+            OSError: the bridge's threads could not be started.
+            KeyboardInterrupt: interrupted (Ctrl-C) while connecting.
+        """
 
     def get_reactive_circuit(self) -> ReactiveCircuit:
         """Returns a new `ReactiveCircuit` object that is a live view of this model's
@@ -883,3 +952,47 @@ class CategoricalWriter:
 
     def value_size(self) -> int:
         """The model's `value_size` when the writer was made (the slots per category)."""
+
+@final
+class MqttBridge:
+    """A model served over an MQTT broker; made by `Fenlo.connect_mqtt`.
+
+    A thread of the bridge's own receives the messages of the source topics and writes them
+    to the sources; its log lines reach the logger "fenlo" from another thread of the
+    bridge (INFO: connected, reconnected, disconnected; WARNING: a dropped payload, a lost
+    connection). Usable from any Python thread; a `with` block closes it.
+    """
+
+    def stats(self) -> _BridgeStats:
+        """The bridge's counters since it was made, and whether it is connected now."""
+
+    def publish(self, channel: str, value: _Vector, timestamp: _Float | None = None) -> bool:
+        """Publishes a target's value now, as the JSON object
+        {"value": [...], "timestamp": t}, on the target's topic (with the bridge's QoS and
+        retain flag).
+
+        Args:
+            channel: the target's channel, as the model declares it ("/lawn/wet").
+            value: the value, one entry per slot (e.g. an array `ReactiveCircuit.update`
+                returned).
+            timestamp: the time of the value in seconds, or None for the current UNIX time.
+
+        Returns:
+            True once handed to the connection; False, sending nothing, while there is no
+            connection or after `close`.
+
+        Raises:
+            RuntimeError: no target of the model has the channel.
+        """
+
+    def close(self) -> None:
+        """Disconnects from the broker and ends the bridge's threads; returns once they
+        have ended. A second call does nothing."""
+
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *exc_info: object) -> Literal[False]:
+        """Closes the bridge."""
+
+    def _wait_messages(self, seen: SupportsIndex, timeout: _Float) -> int:
+        """Waits until more than `seen` messages have been received, for at most `timeout`
+        seconds (and at most one, or not at all once closed); returns how many have."""

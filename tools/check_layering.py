@@ -2,11 +2,11 @@
 """Checks that every project include runs down the layers of the core.
 
 Layers, lowest first: common, tracking, frequency (channels/estimator and
-channels/clustering), circuit, channels, language; python_api may use them all. The
-decision diagrams (diagrams) stand beside that chain: above common, below language. A
-source file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of its
-own layer and of the layers below it. Prints every include that runs the wrong way and
-exits with status 1 if there is one.
+channels/clustering), circuit, channels, language, mqtt; python_api may use them all.
+The decision diagrams (diagrams) stand beside that chain: above common, below language.
+A source file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of
+its own layer and of the layers below it. Prints every include that runs the wrong way
+and exits with status 1 if there is one.
 """
 import pathlib
 import re
@@ -21,7 +21,8 @@ USES = {
     "channels": ["circuit"],
     "diagrams": ["common"],
     "language": ["channels", "diagrams"],
-    "python_api": ["language"],
+    "mqtt": ["language"],
+    "python_api": ["mqtt"],
 }
 FREQUENCY = {"estimator", "clustering"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

@@ -5,7 +5,10 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV="$ROOT/.venv"
-APT_PACKAGES=(g++ pkg-config libpcre2-dev graphviz libgtest-dev python3-venv)
+# mosquitto: the MQTT broker the bridge's tests and the MQTT example start on the loopback
+# interface; mosquitto-clients: mosquitto_pub and mosquitto_sub, which they talk to it with.
+APT_PACKAGES=(g++ pkg-config libpcre2-dev graphviz libgtest-dev python3-venv
+              libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -20,9 +20,10 @@ FENLO_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   .venv/bin/ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
 echo "== Concurrency tests under ThreadSanitizer"
-FENLO_TARGETS=concurrency_tests bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
+FENLO_TARGETS="concurrency_tests mqtt_client_tests" bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLO_SANITIZE=thread
 FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/channels/concurrency_tests
+FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/mqtt/mqtt_client_tests
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "python_api/conversions.hpp"
+#include "python_api/holder.hpp"
 
 #include <memory>
 #include <variant>
@@ -10,6 +11,7 @@
 #include "channels/change_inbox.hpp"
 #include "channels/ipc.hpp"
 #include "circuit/reactive.hpp"
+#include "language/compiled.hpp"
 
 namespace fenlo::py {
 
@@ -17,6 +19,42 @@ namespace fenlo::py {
 using RCVariant = std::variant<SharedCircuit<LogProb>, SharedCircuit<MaxProduct>, SharedCircuit<Fuzzy>,
                                SharedCircuit<Boolean>, SharedCircuit<ProbGradient>,
                                SharedCircuit<CriticalExplanation>>;
+
+// One compiled model per semiring, in tag order.
+using FenloVariant =
+    std::variant<std::unique_ptr<CompiledFenlo<LogProb>>, std::unique_ptr<CompiledFenlo<MaxProduct>>,
+                 std::unique_ptr<CompiledFenlo<Fuzzy>>, std::unique_ptr<CompiledFenlo<Boolean>>,
+                 std::unique_ptr<CompiledFenlo<ProbGradient>>, std::unique_ptr<CompiledFenlo<CriticalExplanation>>>;
+
+// The compiled model behind its mutex.
+using ModelHandle = std::shared_ptr<Guarded<FenloVariant>>;
+
+// What a Fenlo object holds: its model and, once something subscribed, the inbox of its
+// subscriptions with the fenlo._live.Live object that runs their callbacks. The last two
+// are read and set only with the interpreter lock held.
+struct FenloObject {
+  explicit FenloObject(ModelHandle model) : model(std::move(model)) {}
+  FenloObject(FenloObject&&) noexcept = default;
+  // The callback thread waits on the inbox, not on this object: closing it lets the
+  // thread end when the model goes.
+  ~FenloObject() {
+    if (inbox) inbox->close();
+  }
+
+  ModelHandle model;
+  std::shared_ptr<ChangeInbox> inbox;
+  Ref live;
+};
+
+// Runs f(compiled model) with the interpreter lock released and the model's mutex held;
+// `self` is a Fenlo object.
+template <class F>
+auto with_model(PyObject* self, F&& f) {
+  ModelHandle handle = value_of<FenloObject>(self).model;
+  return without_gil([&] {
+    return locked(*handle, [&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
+  });
+}
 
 // The type objects, made once by the module; each call returns a new reference.
 Ref make_fenlo_type();               // py_fenlo.cpp
@@ -31,6 +69,10 @@ Ref make_number_writer_type();
 Ref make_boolean_writer_type();
 Ref make_categorical_writer_type();
 Ref make_inbox_type();               // py_live.cpp
+Ref make_mqtt_bridge_type();         // py_mqtt.cpp
+
+// Fenlo.connect_mqtt (py_mqtt.cpp), listed in the Fenlo class's method table.
+PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // New Python objects around native values.
 Ref wrap_circuit(RCVariant circuit);

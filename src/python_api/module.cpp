@@ -60,6 +60,7 @@ PyObject* create_module() {
   register_class(module.get(), all.get(), "NumberWriter", make_number_writer_type());
   register_class(module.get(), all.get(), "BooleanWriter", make_boolean_writer_type());
   register_class(module.get(), all.get(), "CategoricalWriter", make_categorical_writer_type());
+  register_class(module.get(), all.get(), "MqttBridge", make_mqtt_bridge_type());
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw PyErrorSet{};
   // Private: made only by Fenlo.subscribe and Fenlo.changes, for fenlo/_live.py.
   Ref inbox_type = make_inbox_type();

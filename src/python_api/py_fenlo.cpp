@@ -23,41 +23,7 @@
 namespace fenlo::py {
 namespace {
 
-// One compiled model per semiring, in tag order.
-using FenloVariant =
-    std::variant<std::unique_ptr<CompiledFenlo<LogProb>>, std::unique_ptr<CompiledFenlo<MaxProduct>>,
-                 std::unique_ptr<CompiledFenlo<Fuzzy>>, std::unique_ptr<CompiledFenlo<Boolean>>,
-                 std::unique_ptr<CompiledFenlo<ProbGradient>>, std::unique_ptr<CompiledFenlo<CriticalExplanation>>>;
-
 PyTypeObject* g_fenlo_type = nullptr;
-
-using ModelHandle = std::shared_ptr<Guarded<FenloVariant>>;
-
-// What a Fenlo object holds: its model and, once something subscribed, the inbox of its
-// subscriptions with the fenlo._live.Live object that runs their callbacks. The last two
-// are read and set only with the interpreter lock held.
-struct FenloObject {
-  explicit FenloObject(ModelHandle model) : model(std::move(model)) {}
-  FenloObject(FenloObject&&) noexcept = default;
-  // The callback thread waits on the inbox, not on this object: closing it lets the
-  // thread end when the model goes.
-  ~FenloObject() {
-    if (inbox) inbox->close();
-  }
-
-  ModelHandle model;
-  std::shared_ptr<ChangeInbox> inbox;
-  Ref live;
-};
-
-// Runs f(compiled model) with the interpreter lock released and the model's mutex held.
-template <class F>
-auto with_model(PyObject* self, F&& f) {
-  ModelHandle handle = value_of<FenloObject>(self).model;
-  return without_gil([&] {
-    return locked(*handle, [&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
-  });
-}
 
 // Logs what a long computation is doing to the logger "fenlo" once it has run for a second:
 // at most once a second while its count or stage changes, and every ten seconds while
@@ -702,6 +668,15 @@ PyMethodDef fenlo_methods[] = {
     {"__enter__", fenlo_enter, METH_NOARGS, FENLO_PY_DOC("__enter__($self)")},
     {"__exit__", FENLO_PY_FASTCALL(fenlo_exit), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("__exit__($self, exc_type, exc_value, traceback)") "Closes the model."},
+    {"connect_mqtt", FENLO_PY_FASTCALL(fenlo_connect_mqtt), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("connect_mqtt($self, host, port, *, prefix=None, qos=0, retain=False, client_id=None, timeout=10.0)")
+         "Connects the model to an MQTT broker and returns the `MqttBridge`.\n"
+         "\n"
+         "Each source channel is subscribed as an MQTT topic (the channel without its leading\n"
+         "slash, under `prefix`), and its messages are written to the source; `publish` sends a\n"
+         "target's value on its topic. Returns once subscribed; raises `ConnectionError` when\n"
+         "that takes longer than `timeout` seconds (None: no limit). Lost connections are\n"
+         "made again in the background."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,7 +8,9 @@ NaN and infinities, empty, huge and nested lists, strings, bytes, None, objects 
 __float__ / __index__ / __len__ raise or change the container being read, NumPy arrays of
 odd dtypes, shapes and strides, very long strings, model texts with random junk) until
 SECONDS have passed. Receivers come from a pool of live objects, refilled from the
-results of the calls themselves.
+results of the calls themselves. MQTT bridges talk to a mosquitto the script starts on
+127.0.0.1: `connect_mqtt` is pointed only at it or at a port nobody listens on, never at
+another host, and waits at most 0.2 s.
 
 A call may return anything or raise an ordinary exception (ALLOWED). Anything else, above
 all fenlo.InternalFailure, is a finding (so is a UnicodeDecodeError: the arguments are
@@ -26,7 +28,11 @@ import math
 import os
 import random
 import reprlib
+import shutil
+import socket
+import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -295,6 +301,13 @@ def plausible(rng, name, pool):
         "distribution": lambda: rng.choice(["normal", "lognormal", "exponential", "uniform", "beta"]),
         "params": lambda: [[rng.uniform(-5, 5)] * size for _ in range(rng.choice([1, 2, 3]))],
         "timeout": lambda: rng.choice([None, 0.0, 0.5]),
+        "host": lambda: "127.0.0.1",
+        "port": lambda: rng.choice([BROKER_PORT, BROKER_PORT, CLOSED_PORT]),
+        "prefix": lambda: rng.choice([None, "", "site", "a/b/", "+"]),
+        "qos": lambda: rng.randint(0, 2),
+        "retain": lambda: rng.random() < 0.5,
+        "client_id": lambda: rng.choice([None, "fuzz"]),
+        "seen": lambda: rng.randint(0, 3),
     }
     make = table.get(name)
     return make() if make else rng.choice(pool)
@@ -367,12 +380,42 @@ class Pool:
             self.add(result, None if isinstance(result, fenlo.Fenlo) or family is None else family)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_broker():
+    """An MQTT broker (mosquitto) on 127.0.0.1 for the bridges; its port, and the process."""
+    port = free_port()
+    config = os.path.join(tempfile.mkdtemp(), "mosquitto.conf")
+    with open(config, "w") as file:
+        file.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    process = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", config], env=env)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return port, process
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+BROKER_PORT = 0  # set by main()
+CLOSED_PORT = 0
+
+
 def seed_pool(pool):
     settings = [(1, "LogProb"), (2, "MaxProduct"), (2, "Fuzzy"), (4, "CriticalExplanation")]
     for i, (text, (value_size, semiring)) in enumerate(zip(MODELS[:4], settings)):
         model = fenlo.Fenlo.compile(text, value_size=value_size, semiring=semiring)
         family = pool.add(model)
         pool.add(model.get_reactive_circuit(), family)
+        pool.add(model.connect_mqtt("127.0.0.1", BROKER_PORT, prefix=f"m{i}", retain=i % 2 == 1), family)
         for channel in CHANNELS:
             for make in (model.make_writer, model.make_categorical_writer):
                 try:
@@ -438,8 +481,11 @@ def describe(value):
 
 
 def main():
+    global BROKER_PORT, CLOSED_PORT
     seed, seconds, report_path = int(sys.argv[1]), float(sys.argv[2]), os.path.abspath(sys.argv[3])
     warnings.simplefilter("ignore")
+    BROKER_PORT, broker = start_broker()
+    CLOSED_PORT = free_port()
     rng = random.Random(seed)
     os.makedirs(report_path + ".files", exist_ok=True)
     os.chdir(report_path + ".files")  # where rendering calls write
@@ -469,6 +515,14 @@ def main():
         if name in ("to_dot", "to_svg", "to_combined_svg"):
             args = [safe_path(a) for a in args]
             kwargs = {k: safe_path(v) for k, v in kwargs.items()}
+        if name == "connect_mqtt":
+            # Only the broker of the fuzz, on this machine, and never a wait without end for
+            # a port nobody listens on.
+            if "host" in kwargs:
+                kwargs["host"] = "127.0.0.1"
+            elif args:
+                args[0] = "127.0.0.1"
+            kwargs["timeout"] = 0.2
         label = f"{cls.__name__}.{name or '__new__'}"
         call = f"#{number} {label}(receiver={describe(receiver)}, args={[describe(a) for a in args]}, kwargs={ {k: describe(v) for k, v in kwargs.items()} })"
         os.ftruncate(last, 0)
@@ -504,6 +558,8 @@ def main():
     with open(report_path, "w") as file:
         json.dump({"seed": seed, "calls": number, "counts": counts, "findings": findings, "examples": examples,
                    "surface": sorted(f"{c.__name__}.{n or '__new__'}" for c, n, _, _ in entries)}, file, indent=1)
+    broker.terminate()
+    broker.wait()
     return 1 if findings else 0  # timed writers and reader threads still run: the exit ends them
 
 

@@ -19,6 +19,16 @@ def test_main_job_prints_changing_targets():
     assert "/decision/brake=" in result.stdout and "/decision/hazard=" in result.stdout
 
 
+def test_mqtt_service_publishes_the_targets_of_the_main_job():
+    served = run_example("mqtt_service.py")
+    assert served.returncode == 0, served.stdout + served.stderr
+    lines = served.stdout.splitlines()
+    assert lines[-2].startswith("service: stopped by SIGTERM; 50 messages in, ")
+    assert lines[-2].endswith(", 0 dropped payloads, 0 reconnects")
+    # The signals of the main job, sent through the broker, give its targets.
+    assert lines[-1] == run_example("main.py").stdout.splitlines()[-1]
+
+
 def test_learning_recovers_the_rule_probabilities():
     result = run_example("learn_parameters.py")
     assert result.returncode == 0, result.stdout + result.stderr

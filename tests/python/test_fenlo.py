@@ -87,7 +87,7 @@ METHOD_ORDER = [
     "compile", "get_reactive_circuit", "read", "make_writer", "make_writer_for", "make_categorical_writer",
     "make_timed_writer", "stop_timed_writers", "get_names", "get_frequencies", "get_values",
     "source_gradients_for", "source_gradients", "get_parameter_groups", "fit_parameters", "check", "flush",
-    "subscribe", "changes", "close",
+    "subscribe", "changes", "close", "connect_mqtt",
 ]  # fmt: skip
 
 

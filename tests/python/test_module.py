@@ -60,6 +60,7 @@ def test_module_surface():
         "NumberWriter",
         "BooleanWriter",
         "CategoricalWriter",
+        "MqttBridge",
     ]
     assert fenlo.__doc__ == ""
     assert isinstance(fenlo.ReactiveCircuit, type)

@@ -60,6 +60,15 @@ def test_installed_distribution_ships_typing_files_and_licence():
     assert distribution.metadata["License-Expression"] == "MIT"
 
 
+def test_installed_distribution_has_the_command_line():
+    distribution = installed_distribution()
+    if distribution is None:
+        pytest.skip("fenlo is imported from a build tree, not an installed distribution")
+    scripts = {entry.name: entry.value for entry in distribution.entry_points if entry.group == "console_scripts"}
+    assert scripts == {"fenlo": "fenlo.cli:main"}
+    assert {"fenlo/cli.py", "fenlo/__main__.py"} <= {file.as_posix() for file in distribution.files}
+
+
 @pytest.mark.parametrize("name", fenlo.__all__ + ["InternalFailure"])
 def test_names_are_the_extensions_and_report_the_package(name):
     value = getattr(fenlo, name)
@@ -135,6 +144,10 @@ GOOD = """
     found: list[fenlo.ModelWarning] = fenlo.Fenlo.check("m")
     lines = [(w.kind, w.line, w.column, w.statement) for w in found]
     diagram = fenlo.Fenlo.compile("m", method="diagram", strict=True)
+    with model.connect_mqtt("localhost", 1883, prefix="site", qos=1, retain=True, timeout=None) as bridge:
+        received: int = bridge.stats()["messages_in"]
+        connected: bool = bridge.stats()["connected"]
+        sent: bool = bridge.publish("/lawn/wet", values["/lawn/wet"], timestamp=None)
     try:
         fenlo.Fenlo.compile("m")
     except fenlo.ModelError as error:
@@ -164,6 +177,8 @@ BAD = [
     'fenlo.Fenlo.compile("m").subscribe("/t", print, 0.5)',
     'fenlo.Fenlo.compile("m").subscribe("/t", 5)',
     'fenlo.Fenlo.compile("m").changes(channels=[1])',
+    'fenlo.Fenlo.compile("m").connect_mqtt("localhost", 1883, "site")',
+    'fenlo.Fenlo.compile("m").connect_mqtt("localhost", 1883).stats()["messages"]',
 ]
 
 

@@ -1,0 +1,203 @@
+"""The command line `fenlo`: check model files, or serve a model over MQTT.
+
+    fenlo check MODEL [MODEL ...] [--strict] [--method models|diagram]
+    fenlo run MODEL --mqtt HOST:PORT [--prefix P] [--method models|diagram] [--qos N] [--retain]
+
+`check` prints each model's diagnostics with their lines and compiles it; it exits with 1 when
+a model does not compile (or, with --strict, draws a diagnostic), else 0. `run` compiles a
+model, connects it to an MQTT broker (sources read their topics, targets are published on
+theirs) and serves it until SIGINT or SIGTERM, logging progress and a periodic summary to
+standard error; it exits with 0 when stopped by a signal, 1 when the model or the broker
+fails it.
+"""
+from __future__ import annotations
+
+import argparse
+import logging
+import signal
+import sys
+import time
+import warnings
+from collections.abc import Mapping, Sequence
+from types import FrameType
+from typing import Any, Literal
+
+import numpy.typing as npt
+
+import fenlo
+
+LOG = logging.getLogger("fenlo")
+
+
+def _located(path: str, diagnostic: BaseException, label: str) -> str:
+    """'model.fenlo:2:1: warning (undefined_atom): ...' and the statement on the next line."""
+    line = getattr(diagnostic, "line", None)
+    column = getattr(diagnostic, "column", None)
+    statement = getattr(diagnostic, "statement", None)
+    text = str(diagnostic)
+    if line is None:
+        return f"{path}: {label}: {text}"
+    head = f"line {line}, column {column}: {statement}\n"
+    message = text[len(head):] if text.startswith(head) else text
+    return f"{path}:{line}:{column}: {label}: {message}\n    {statement}"
+
+
+def _counted(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def _read(path: str) -> str:
+    with open(path, encoding="utf-8") as file:
+        return file.read()
+
+
+def check(paths: Sequence[str], *, strict: bool, method: Literal["models", "diagram"]) -> int:
+    """Prints every model's diagnostics and compile errors; 1 if any model fails."""
+    failed = False
+    for path in paths:
+        try:
+            text = _read(path)
+        except OSError as error:
+            print(f"{path}: error: {error.strerror or error}")
+            failed = True
+            continue
+        diagnostics = fenlo.Fenlo.check(text)
+        for diagnostic in diagnostics:
+            print(_located(path, diagnostic, f"warning ({diagnostic.kind})"))
+        errors = 0
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", fenlo.ModelWarning)  # printed above
+                fenlo.Fenlo.compile(text, method=method)
+        except (ValueError, RuntimeError, MemoryError) as error:
+            print(_located(path, error, "error"))
+            errors = 1
+        print(f"{path}: {_counted(len(diagnostics), 'warning')}, {_counted(errors, 'error')}")
+        failed = failed or errors > 0 or (strict and len(diagnostics) > 0)
+    return 1 if failed else 0
+
+
+class _Stopped(Exception):
+    """Raised by the handler of SIGINT and SIGTERM to end `run`."""
+
+
+def _stop(signum: int, frame: FrameType | None) -> None:
+    # Later signals are ignored while the bridge closes.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise _Stopped(signal.Signals(signum).name)
+
+
+def _address(text: str) -> tuple[str, int]:
+    host, _, port = text.rpartition(":")
+    host = host.removeprefix("[").removesuffix("]")  # [::1]:1883
+    if not host or not port.isdigit() or not 1 <= int(port) <= 65535:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT with a port from 1 to 65535, got {text!r}")
+    return host, int(port)
+
+
+def _summary(bridge: fenlo.MqttBridge) -> str:
+    stats = bridge.stats()
+    return (
+        f"{_counted(stats['messages_in'], 'message')} in, {_counted(stats['targets_published'], 'target')} out, "
+        f"{_counted(stats['payloads_dropped'], 'dropped payload')}, {_counted(stats['reconnects'], 'reconnect')}"
+    )
+
+
+def _publish(bridge: fenlo.MqttBridge, values: Mapping[str, npt.NDArray[Any]]) -> None:
+    for channel, value in values.items():
+        if not bridge.publish(channel, value):
+            LOG.warning("target %s not published: no connection to the broker", channel)
+
+
+def serve(model: fenlo.Fenlo, bridge: fenlo.MqttBridge, summary_every: float) -> None:
+    """Publishes every target, then, whenever messages have come in, the targets they
+    changed, and every target again after a reconnection (a restarted broker may have lost
+    the retained values); logs a summary every `summary_every` seconds. Returns only by an
+    exception."""
+    circuit = model.get_reactive_circuit()
+    _publish(bridge, circuit.full_update())
+    seen = 0
+    reconnects = 0
+    next_summary = time.monotonic() + summary_every
+    while True:
+        received = bridge._wait_messages(seen, 0.25)
+        if received != seen:
+            seen = received
+            model.flush()  # what the bridge posted has reached the leaves
+            _publish(bridge, circuit.update())
+        stats = bridge.stats()
+        if stats["reconnects"] != reconnects and stats["connected"]:
+            reconnects = stats["reconnects"]
+            model.flush()
+            circuit.update()
+            _publish(bridge, circuit.values())
+        if time.monotonic() >= next_summary:
+            LOG.info("summary: %s", _summary(bridge))
+            next_summary = time.monotonic() + summary_every
+
+
+def run(args: argparse.Namespace) -> int:
+    host, port = args.mqtt
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+    logging.captureWarnings(True)  # a model's diagnostics go to the log too
+    signal.signal(signal.SIGINT, _stop)
+    signal.signal(signal.SIGTERM, _stop)
+    bridge = None
+    try:
+        text = _read(args.model)
+        LOG.info("compiling %s", args.model)
+        model = fenlo.Fenlo.compile(text, method=args.method)
+        LOG.info("compiled %r", model)
+        with model.connect_mqtt(
+            host, port, prefix=args.prefix, qos=args.qos, retain=args.retain, client_id=args.client_id,
+            timeout=args.connect_timeout,
+        ) as bridge:
+            LOG.info("serving %s", bridge)
+            serve(model, bridge, args.summary_every)
+    except _Stopped as stopped:
+        LOG.info("stopped by %s%s", stopped, f"; {_summary(bridge)}" if bridge is not None else "")
+        return 0
+    except (OSError, ValueError, RuntimeError, MemoryError) as error:
+        LOG.error("%s", error)
+        return 1
+    return 0
+
+
+def parser() -> argparse.ArgumentParser:
+    main = argparse.ArgumentParser(prog="fenlo", description="Check Fenlo models, or serve one over MQTT.")
+    commands = main.add_subparsers(dest="command", required=True)
+
+    def add_method(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--method", choices=("models", "diagram"), default="models",
+                             help="how targets are compiled (default: models)")
+
+    checking = commands.add_parser("check", help="print the diagnostics of model files; fail on errors")
+    checking.add_argument("models", nargs="+", metavar="MODEL", help="a model file")
+    checking.add_argument("--strict", action="store_true", help="fail on diagnostics too")
+    add_method(checking)
+
+    running = commands.add_parser("run", help="serve a model over MQTT until SIGINT or SIGTERM")
+    running.add_argument("model", metavar="MODEL", help="the model file")
+    running.add_argument("--mqtt", required=True, type=_address, metavar="HOST:PORT", help="the MQTT broker")
+    running.add_argument("--prefix", help="the topics' prefix: PREFIX/<channel without its leading slash>")
+    add_method(running)
+    running.add_argument("--qos", type=int, choices=(0, 1, 2), default=0, help="QoS of subscriptions and targets")
+    running.add_argument("--retain", action="store_true", help="publish targets as retained messages")
+    running.add_argument("--client-id", help="the MQTT client id (default: made up by the client library)")
+    running.add_argument("--connect-timeout", type=float, default=10.0, metavar="SECONDS",
+                         help="give up when the broker cannot be reached in this time (default: 10)")
+    running.add_argument("--summary-every", type=float, default=60.0, metavar="SECONDS",
+                         help="log a summary this often (default: 60)")
+    return main
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    if args.command == "check":
+        return check(args.models, strict=args.strict, method=args.method)
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

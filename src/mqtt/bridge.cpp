@@ -1,0 +1,134 @@
+#include "mqtt/bridge.hpp"
+
+#include <unordered_set>
+
+#include "mqtt/topic.hpp"
+
+namespace fenlo {
+
+template <Semiring S>
+Result<BridgeRoutes> bridge_routes(CompiledFenlo<S>& model, std::string_view prefix) {
+  BridgeRoutes routes;
+  auto topic_for = [&](const std::string& channel) { return mqtt_topic(channel, prefix); };
+  std::unordered_set<std::string> routed;
+  for (const Source& source : model.model.sources) {
+    if (!routed.insert(source.topic).second) continue;
+    Result<std::string> topic = topic_for(source.topic);
+    if (!topic) return topic.error();
+    Result<TypedWriter> writer = model.make_writer(source.topic);
+    if (!writer) return writer.error();
+    routes.sources.push_back(
+        SourceRoute{source.topic, std::move(topic).value(), PayloadShape{source.dtype, {}}, std::move(writer).value()});
+  }
+  for (const CategoricalSource& source : model.model.categorical_sources) {
+    if (!routed.insert(source.topic).second) continue;
+    Result<std::string> topic = topic_for(source.topic);
+    if (!topic) return topic.error();
+    Result<CategoricalWriter> writer = model.make_categorical_writer(source.topic);
+    if (!writer) return writer.error();
+    routes.sources.push_back(SourceRoute{source.topic, std::move(topic).value(),
+                                         PayloadShape{DataType::Categorical, source.categories},
+                                         TypedWriter{std::move(writer).value()}});
+  }
+  std::unordered_set<std::string> published;
+  for (const Target& target : model.model.targets) {
+    if (!published.insert(target.topic).second) continue;
+    Result<std::string> topic = topic_for(target.topic);
+    if (!topic) return topic.error();
+    routes.targets.push_back(TargetRoute{target.topic, std::move(topic).value()});
+  }
+  return routes;
+}
+
+MqttBridge::MqttBridge(const MqttBridgeOptions& options, BridgeRoutes routes, std::shared_ptr<LogQueue> log)
+    : qos_(options.qos), retain_(options.retain), log_(std::move(log)) {
+  for (SourceRoute& route : routes.sources) {
+    std::string topic = route.topic;
+    sources_.emplace(std::move(topic), std::move(route));
+  }
+  for (TargetRoute& route : routes.targets) targets_.emplace(std::move(route.channel), std::move(route.topic));
+}
+
+Result<std::unique_ptr<MqttBridge>> MqttBridge::start(MqttBridgeOptions options, BridgeRoutes routes,
+                                                      std::shared_ptr<LogQueue> log) {
+  MqttClientOptions client{.host = options.host,
+                           .port = options.port,
+                           .client_id = options.client_id,
+                           .qos = options.qos,
+                           .backoff_min = options.backoff_min,
+                           .backoff_max = options.backoff_max};
+  for (const SourceRoute& route : routes.sources) client.subscriptions.push_back(route.topic);
+  std::unique_ptr<MqttBridge> bridge(new MqttBridge(options, std::move(routes), log));
+  MqttBridge* raw = bridge.get();
+  Result<std::unique_ptr<MqttClient>> started = MqttClient::start(
+      std::move(client), [raw](std::string_view topic, std::string_view payload) { raw->receive(topic, payload); },
+      std::move(log));
+  if (!started) return started.error();
+  bridge->client_ = std::move(started).value();
+  return bridge;
+}
+
+void MqttBridge::receive(std::string_view topic, std::string_view payload) {
+  Status posted = Ok{};
+  const auto route = sources_.find(topic);
+  if (route == sources_.end()) {
+    posted = Error{ErrorKind::Value, "no source has this topic"};
+  } else {
+    Result<DecodedPayload> decoded = decode_payload(payload, route->second.shape);
+    posted = decoded ? post_payload(route->second.writer, decoded.value(), std::nullopt) : Status(decoded.error());
+  }
+  if (!posted) {
+    payloads_dropped_.fetch_add(1, std::memory_order_relaxed);
+    log_->push(LogLevel::Warning, "dropped the payload on MQTT topic \"" + std::string(topic) + "\": " +
+                                      posted.error().message);
+  }
+  {
+    // Taken, empty, so that a waiter cannot miss the count between its check and its wait.
+    std::lock_guard lock(received_mutex_);
+    messages_in_.fetch_add(1, std::memory_order_release);
+  }
+  received_.notify_all();
+}
+
+std::uint64_t MqttBridge::wait_messages(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(received_mutex_);
+  received_.wait_until(lock, deadline,
+                       [&] { return closed_ || messages_in_.load(std::memory_order_acquire) > seen; });
+  return messages_in_.load(std::memory_order_acquire);
+}
+
+Result<bool> MqttBridge::publish(const std::string& channel, View value, std::optional<double> timestamp) {
+  const auto target = targets_.find(channel);
+  if (target == targets_.end()) return Error{ErrorKind::Runtime, "No target with channel '" + channel + "' found"};
+  if (!timestamp) {
+    Result<double> now = unix_timestamp();
+    if (!now) return now.error();
+    timestamp = now.value();
+  }
+  Result<bool> sent = client_->publish(target->second, target_payload(value, *timestamp), qos_, retain_);
+  if (sent && sent.value()) targets_published_.fetch_add(1, std::memory_order_relaxed);
+  return sent;
+}
+
+MqttBridgeStats MqttBridge::stats() const {
+  return MqttBridgeStats{.messages_in = messages_in_.load(std::memory_order_acquire),
+                         .payloads_dropped = payloads_dropped_.load(std::memory_order_relaxed),
+                         .targets_published = targets_published_.load(std::memory_order_relaxed),
+                         .reconnects = client_->reconnects(),
+                         .connected = client_->ready()};
+}
+
+void MqttBridge::close() {
+  if (client_) client_->close();
+  {
+    std::lock_guard lock(received_mutex_);
+    closed_ = true;
+  }
+  received_.notify_all();
+}
+
+#define FENLO_DEFINE_BRIDGE_ROUTES(S) template Result<BridgeRoutes> bridge_routes<S>(CompiledFenlo<S>&, std::string_view);
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_BRIDGE_ROUTES)
+#undef FENLO_DEFINE_BRIDGE_ROUTES
+
+}  // namespace fenlo

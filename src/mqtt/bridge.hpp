@@ -1,0 +1,141 @@
+// The MQTT bridge of a compiled model: its sources fed from MQTT topics, its targets
+// published on theirs.
+//
+// bridge_routes() takes, under the model's lock, one writer per source channel (as
+// make_writer and make_categorical_writer give them) and the topic of every channel
+// (topic.hpp). MqttBridge::start() then connects a client that subscribes to the source
+// topics. On the client's network thread each message is decoded (payload.hpp) and posted
+// by its channel's writer, without any lock of the model or the circuit: the channel's
+// reader applies it as it applies a Python write. A payload that cannot be decoded, or that
+// its writer refuses, is counted, logged at WARNING with its topic and dropped; the other
+// messages go on. publish() sends a target's value; the counters say what went through.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "channels/ipc.hpp"
+#include "common/error.hpp"
+#include "common/log_queue.hpp"
+#include "language/compiled.hpp"
+#include "mqtt/client.hpp"
+#include "mqtt/payload.hpp"
+
+namespace fenlo {
+
+struct MqttBridgeOptions {
+  std::string host = "127.0.0.1";
+  int port = 1883;
+  std::string prefix;     // topics are PREFIX/<channel without its leading slash>
+  int qos = 0;            // of the subscriptions and of the published targets
+  bool retain = false;    // published targets are retained by the broker
+  std::string client_id;  // empty: the library makes one up
+  std::chrono::milliseconds backoff_min{100};
+  std::chrono::milliseconds backoff_max{10'000};
+};
+
+// Where the messages of one source topic go.
+struct SourceRoute {
+  std::string channel;
+  std::string topic;
+  PayloadShape shape;
+  TypedWriter writer;
+};
+
+struct TargetRoute {
+  std::string channel;
+  std::string topic;
+};
+
+struct BridgeRoutes {
+  std::vector<SourceRoute> sources;
+  std::vector<TargetRoute> targets;
+};
+
+// One route per source channel, with the writer of the first source declared on it (a
+// categorical source's when no other source has the channel), and one per target channel,
+// in declaration order. Value error when a channel has no valid topic under `prefix`.
+// Called with the model's lock held; takes the circuit's.
+template <Semiring S>
+Result<BridgeRoutes> bridge_routes(CompiledFenlo<S>& model, std::string_view prefix);
+
+struct MqttBridgeStats {
+  std::uint64_t messages_in = 0;       // messages received on source topics
+  std::uint64_t payloads_dropped = 0;  // of those, the ones that could not be posted
+  std::uint64_t targets_published = 0;
+  std::uint64_t reconnects = 0;
+  bool connected = false;  // connected, with every subscription in place
+};
+
+class MqttBridge {
+ public:
+  // Starts the client; the connection is made in the background (wait_ready()). Errors as
+  // MqttClient::start.
+  static Result<std::unique_ptr<MqttBridge>> start(MqttBridgeOptions options, BridgeRoutes routes,
+                                                   std::shared_ptr<LogQueue> log);
+  // The client's network thread calls back into the bridge.
+  MqttBridge(const MqttBridge&) = delete;
+  MqttBridge& operator=(const MqttBridge&) = delete;
+  ~MqttBridge() { close(); }
+
+  // Publishes {"value": [...], "timestamp": t} on the target's topic, t the current UNIX
+  // time when not given. False while there is no connection or after close(). Runtime
+  // error when no target has the channel.
+  Result<bool> publish(const std::string& channel, View value, std::optional<double> timestamp);
+
+  MqttBridgeStats stats() const;
+  bool wait_ready(std::chrono::steady_clock::time_point deadline) const { return client_->wait_ready(deadline); }
+  // Waits until more than `seen` messages have been received (and posted or dropped);
+  // returns the number received so far, also when `deadline` passes first or the bridge is
+  // closed (at once).
+  std::uint64_t wait_messages(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+  std::string address() const { return client_->address(); }
+  std::string last_error() const { return client_->last_error(); }
+  std::size_t source_count() const { return sources_.size(); }
+  std::size_t target_count() const { return targets_.size(); }
+
+  // Disconnects and joins the network thread; later publishes return false. Idempotent.
+  void close();
+
+ private:
+  MqttBridge(const MqttBridgeOptions& options, BridgeRoutes routes, std::shared_ptr<LogQueue> log);
+  // On the network thread.
+  void receive(std::string_view topic, std::string_view payload);
+
+  // Looks a topic up without copying it into a string.
+  struct TopicHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view topic) const { return std::hash<std::string_view>{}(topic); }
+  };
+
+  const int qos_;
+  const bool retain_;
+  const std::shared_ptr<LogQueue> log_;
+  std::unordered_map<std::string, SourceRoute, TopicHash, std::equal_to<>> sources_;  // by topic; fixed
+  std::unordered_map<std::string, std::string> targets_;  // channel -> topic; fixed
+  std::unique_ptr<MqttClient> client_;
+
+  std::atomic<std::uint64_t> messages_in_{0};
+  std::atomic<std::uint64_t> payloads_dropped_{0};
+  std::atomic<std::uint64_t> targets_published_{0};
+  mutable std::mutex received_mutex_;  // pairs with `received_` for wait_messages()
+  mutable std::condition_variable received_;
+  bool closed_ = false;  // guarded by received_mutex_
+};
+
+#define FENLO_DECLARE_BRIDGE_ROUTES(S) \
+  extern template Result<BridgeRoutes> bridge_routes<S>(CompiledFenlo<S>&, std::string_view);
+FENLO_FOR_EACH_SEMIRING(FENLO_DECLARE_BRIDGE_ROUTES)
+#undef FENLO_DECLARE_BRIDGE_ROUTES
+
+}  // namespace fenlo
