@@ -411,9 +411,10 @@ class Fenlo:
         retain: bool = False,
         client_id: str | None = None,
         timeout: _Float | None = 10.0,
+        min_change: _Float = 0.0,
     ) -> MqttBridge:
         """Connects the model to an MQTT broker: each source channel is subscribed as a
-        topic, and target values can be published on theirs (`MqttBridge.publish`).
+        topic, and the targets are published on theirs as they change.
 
         A channel's topic is the channel without its leading slash, under `prefix`:
         "/weather/rain" is "weather/rain", or "site/weather/rain" with prefix "site".
@@ -426,6 +427,16 @@ class Fenlo:
         dropped. A lost connection is made again in the background, with a growing pause
         between attempts, and the topics are subscribed again.
 
+        Every target is published at once with its current value, and then each time it
+        has moved by more than `min_change` from the value last published: the bridge
+        subscribes to the model (see `subscribe`), so the model updates itself in the
+        background and `ReactiveCircuit.update` returns only what those updates have not
+        taken. A target's message carries the timestamp of the last message applied
+        before its value was computed (the current time when none has been). After a
+        reconnection every target's newest value is published again (a restarted broker
+        has lost retained messages, and values that changed meanwhile were not sent).
+        `MqttBridge.publish` sends a value of your own.
+
         Args:
             host: the broker's host name or address.
             port: the broker's port (1 to 65535).
@@ -437,6 +448,8 @@ class Fenlo:
             client_id: the MQTT client id, or None for one the client library makes up.
             timeout: the most seconds to wait for the first connection, or None to wait
                 as long as it takes.
+            min_change: how far a target must move before it is published again (0: any
+                change).
 
         Returns:
             The bridge, connected and subscribed. It keeps the model alive; close it with
@@ -444,8 +457,10 @@ class Fenlo:
 
         Raises:
             ConnectionError: no connection within `timeout` seconds (the message says why).
-            ValueError: a port or QoS out of range, a client id MQTT does not take, or a
-                prefix that makes a channel no valid topic (a "+" or "#" in it).
+            ValueError: a port or QoS out of range, a client id MQTT does not take, a
+                prefix that makes a channel no valid topic (a "+" or "#" in it), or a
+                negative or NaN `min_change`.
+            RuntimeError: the model is closed, or was compiled before this process forked.
             OSError: the bridge's threads could not be started.
             KeyboardInterrupt: interrupted (Ctrl-C) while connecting.
         """
@@ -960,7 +975,8 @@ class MqttBridge:
     A thread of the bridge's own receives the messages of the source topics and writes them
     to the sources; its log lines reach the logger "fenlo" from another thread of the
     bridge (INFO: connected, reconnected, disconnected; WARNING: a dropped payload, a lost
-    connection). Usable from any Python thread; a `with` block closes it.
+    connection). The targets are published from the model's background updates, on a
+    thread of Fenlo's. Usable from any Python thread; a `with` block closes it.
     """
 
     def stats(self) -> _BridgeStats:
@@ -992,7 +1008,3 @@ class MqttBridge:
     def __enter__(self) -> Self: ...
     def __exit__(self, *exc_info: object) -> Literal[False]:
         """Closes the bridge."""
-
-    def _wait_messages(self, seen: SupportsIndex, timeout: _Float) -> int:
-        """Waits until more than `seen` messages have been received, for at most `timeout`
-        seconds (and at most one, or not at all once closed); returns how many have."""

@@ -2,11 +2,12 @@
 
     fenlo check MODEL [MODEL ...] [--strict] [--method models|diagram]
     fenlo run MODEL --mqtt HOST:PORT [--prefix P] [--method models|diagram] [--qos N] [--retain]
+              [--min-change DELTA]
 
 `check` prints each model's diagnostics with their lines and compiles it; it exits with 1 when
 a model does not compile (or, with --strict, draws a diagnostic), else 0. `run` compiles a
 model, connects it to an MQTT broker (sources read their topics, targets are published on
-theirs) and serves it until SIGINT or SIGTERM, logging progress and a periodic summary to
+theirs as they change) and serves it until SIGINT or SIGTERM, logging progress and a periodic summary to
 standard error; it exits with 0 when stopped by a signal, 1 when the model or the broker
 fails it.
 """
@@ -18,11 +19,9 @@ import signal
 import sys
 import time
 import warnings
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from types import FrameType
-from typing import Any, Literal
-
-import numpy.typing as npt
+from typing import Literal
 
 import fenlo
 
@@ -104,37 +103,13 @@ def _summary(bridge: fenlo.MqttBridge) -> str:
     )
 
 
-def _publish(bridge: fenlo.MqttBridge, values: Mapping[str, npt.NDArray[Any]]) -> None:
-    for channel, value in values.items():
-        if not bridge.publish(channel, value):
-            LOG.warning("target %s not published: no connection to the broker", channel)
-
-
-def serve(model: fenlo.Fenlo, bridge: fenlo.MqttBridge, summary_every: float) -> None:
-    """Publishes every target, then, whenever messages have come in, the targets they
-    changed, and every target again after a reconnection (a restarted broker may have lost
-    the retained values); logs a summary every `summary_every` seconds. Returns only by an
+def serve(bridge: fenlo.MqttBridge, summary_every: float) -> None:
+    """Logs a summary every `summary_every` seconds while the bridge serves the model (it
+    feeds the sources and publishes the targets as they change). Returns only by an
     exception."""
-    circuit = model.get_reactive_circuit()
-    _publish(bridge, circuit.full_update())
-    seen = 0
-    reconnects = 0
-    next_summary = time.monotonic() + summary_every
     while True:
-        received = bridge._wait_messages(seen, 0.25)
-        if received != seen:
-            seen = received
-            model.flush()  # what the bridge posted has reached the leaves
-            _publish(bridge, circuit.update())
-        stats = bridge.stats()
-        if stats["reconnects"] != reconnects and stats["connected"]:
-            reconnects = stats["reconnects"]
-            model.flush()
-            circuit.update()
-            _publish(bridge, circuit.values())
-        if time.monotonic() >= next_summary:
-            LOG.info("summary: %s", _summary(bridge))
-            next_summary = time.monotonic() + summary_every
+        time.sleep(summary_every)
+        LOG.info("summary: %s", _summary(bridge))
 
 
 def run(args: argparse.Namespace) -> int:
@@ -151,10 +126,10 @@ def run(args: argparse.Namespace) -> int:
         LOG.info("compiled %r", model)
         with model.connect_mqtt(
             host, port, prefix=args.prefix, qos=args.qos, retain=args.retain, client_id=args.client_id,
-            timeout=args.connect_timeout,
+            timeout=args.connect_timeout, min_change=args.min_change,
         ) as bridge:
             LOG.info("serving %s", bridge)
-            serve(model, bridge, args.summary_every)
+            serve(bridge, args.summary_every)
     except _Stopped as stopped:
         LOG.info("stopped by %s%s", stopped, f"; {_summary(bridge)}" if bridge is not None else "")
         return 0
@@ -184,6 +159,8 @@ def parser() -> argparse.ArgumentParser:
     add_method(running)
     running.add_argument("--qos", type=int, choices=(0, 1, 2), default=0, help="QoS of subscriptions and targets")
     running.add_argument("--retain", action="store_true", help="publish targets as retained messages")
+    running.add_argument("--min-change", type=float, default=0.0, metavar="DELTA",
+                         help="publish a target again once it moved by more than this (default: 0, any change)")
     running.add_argument("--client-id", help="the MQTT client id (default: made up by the client library)")
     running.add_argument("--connect-timeout", type=float, default=10.0, metavar="SECONDS",
                          help="give up when the broker cannot be reached in this time (default: 10)")

@@ -60,6 +60,8 @@ Result<std::unique_ptr<MqttBridge>> MqttBridge::start(MqttBridgeOptions options,
   for (const SourceRoute& route : routes.sources) client.subscriptions.push_back(route.topic);
   std::unique_ptr<MqttBridge> bridge(new MqttBridge(options, std::move(routes), log));
   MqttBridge* raw = bridge.get();
+  client.on_ready = [raw] { raw->republish(); };
+  std::lock_guard lock(bridge->latest_mutex_);  // the network thread may be ready at once
   Result<std::unique_ptr<MqttClient>> started = MqttClient::start(
       std::move(client), [raw](std::string_view topic, std::string_view payload) { raw->receive(topic, payload); },
       std::move(log));
@@ -110,6 +112,41 @@ Result<bool> MqttBridge::publish(const std::string& channel, View value, std::op
   return sent;
 }
 
+void MqttBridge::send_latest(const std::string& channel, const View& value, double timestamp) {
+  Result<bool> sent = publish(channel, value, timestamp);
+  if (!sent) log_->push(LogLevel::Warning, "target " + channel + " not published: " + sent.error().message);
+}
+
+void MqttBridge::publish_changes(std::span<const TargetChange> changes) {
+  std::optional<double> now;
+  std::lock_guard lock(latest_mutex_);
+  for (const TargetChange& change : changes) {
+    double timestamp = change.timestamp;
+    if (timestamp == 0.0) {
+      if (!now) {
+        Result<double> clock = unix_timestamp();
+        now = clock ? clock.value() : 0.0;
+      }
+      timestamp = *now;
+    }
+    Latest& latest = latest_[change.token];
+    latest.value = *change.value;
+    latest.timestamp = timestamp;
+    send_latest(change.token, latest.value, timestamp);  // false while disconnected: sent again on reconnection
+  }
+}
+
+void MqttBridge::republish() {
+  std::lock_guard lock(latest_mutex_);
+  if (!client_) return;  // still starting: nothing kept yet
+  for (const auto& [channel, latest] : latest_) send_latest(channel, latest.value, latest.timestamp);
+}
+
+void MqttBridge::attach(Subscription feed) {
+  std::lock_guard lock(feed_mutex_);
+  feed_ = std::move(feed);
+}
+
 MqttBridgeStats MqttBridge::stats() const {
   return MqttBridgeStats{.messages_in = messages_in_.load(std::memory_order_acquire),
                          .payloads_dropped = payloads_dropped_.load(std::memory_order_relaxed),
@@ -119,6 +156,12 @@ MqttBridgeStats MqttBridge::stats() const {
 }
 
 void MqttBridge::close() {
+  Subscription feed;
+  {
+    std::lock_guard lock(feed_mutex_);
+    feed = std::move(feed_);
+  }
+  feed.stop();  // waits for a running publish_changes
   if (client_) client_->close();
   {
     std::lock_guard lock(received_mutex_);

@@ -9,6 +9,17 @@
 // reader applies it as it applies a Python write. A payload that cannot be decoded, or that
 // its writer refuses, is counted, logged at WARNING with its topic and dropped; the other
 // messages go on. publish() sends a target's value; the counters say what went through.
+//
+// Targets are published as they change when the bridge is given the model's change feed:
+//
+//   bridge->attach(model.subscribe({}, min_change, [raw = bridge.get()](auto changes) {
+//     raw->publish_changes(changes);
+//   }).value());
+//
+// The bridge keeps the newest value of every target it was given and publishes them all
+// again each time the connection is made again (a restarted broker has lost the retained
+// ones, and values that changed during the outage were not sent). close() ends the feed
+// before the connection.
 #pragma once
 
 #include <atomic>
@@ -19,12 +30,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "channels/ipc.hpp"
+#include "channels/live.hpp"
 #include "common/error.hpp"
 #include "common/log_queue.hpp"
 #include "language/compiled.hpp"
@@ -93,6 +106,13 @@ class MqttBridge {
   // error when no target has the channel.
   Result<bool> publish(const std::string& channel, View value, std::optional<double> timestamp);
 
+  // Publishes the changes of one background update (a change feed's listener), each with
+  // the timestamp of its change (the current UNIX time when that is 0), and keeps them as
+  // the targets' newest values. Failures are logged.
+  void publish_changes(std::span<const TargetChange> changes);
+  // Takes the subscription that calls publish_changes; close() stops it first.
+  void attach(Subscription feed);
+
   MqttBridgeStats stats() const;
   bool wait_ready(std::chrono::steady_clock::time_point deadline) const { return client_->wait_ready(deadline); }
   // Waits until more than `seen` messages have been received (and posted or dropped);
@@ -111,6 +131,10 @@ class MqttBridge {
   MqttBridge(const MqttBridgeOptions& options, BridgeRoutes routes, std::shared_ptr<LogQueue> log);
   // On the network thread.
   void receive(std::string_view topic, std::string_view payload);
+  // On the network thread, once per connection: publishes every kept value.
+  void republish();
+  // With latest_mutex_ held: sends one kept value, logging a failure.
+  void send_latest(const std::string& channel, const View& value, double timestamp);
 
   // Looks a topic up without copying it into a string.
   struct TopicHash {
@@ -123,7 +147,18 @@ class MqttBridge {
   const std::shared_ptr<LogQueue> log_;
   std::unordered_map<std::string, SourceRoute, TopicHash, std::equal_to<>> sources_;  // by topic; fixed
   std::unordered_map<std::string, std::string> targets_;  // channel -> topic; fixed
-  std::unique_ptr<MqttClient> client_;
+  std::unique_ptr<MqttClient> client_;  // set under latest_mutex_, then fixed
+
+  // Held while a kept value is stored and sent, so that the broker gets a target's values
+  // in the order they were kept (the network thread republishes under it too).
+  std::mutex latest_mutex_;
+  struct Latest {
+    Vector value;
+    double timestamp = 0.0;
+  };
+  std::unordered_map<std::string, Latest> latest_;  // guarded by latest_mutex_; by channel
+  std::mutex feed_mutex_;
+  Subscription feed_;  // guarded by feed_mutex_
 
   std::atomic<std::uint64_t> messages_in_{0};
   std::atomic<std::uint64_t> payloads_dropped_{0};

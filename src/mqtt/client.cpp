@@ -178,13 +178,26 @@ void MqttClient::serve() {
       backoff = options_.backoff_min;
       reset_backoff_ = false;
     }
-    if (code == MOSQ_ERR_SUCCESS) continue;
+    if (code == MOSQ_ERR_SUCCESS) {
+      announce_ready();
+      continue;
+    }
     connecting = false;
     if (stopping()) break;
     connection_failed(reason(code));
     pause(backoff);
     backoff = std::min(backoff * 2, options_.backoff_max);
   }
+}
+
+void MqttClient::announce_ready() {
+  if (!options_.on_ready) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || !pending_.empty() || announced_ == connections_) return;
+    announced_ = connections_;
+  }
+  shielded(*log_, options_.on_ready);
 }
 
 void MqttClient::close() {
@@ -257,6 +270,7 @@ void MqttClient::on_connect(mosquitto*, void* self, int code) {
       again = client->ever_connected_;
       client->ever_connected_ = true;
       client->connected_ = true;
+      ++client->connections_;
       client->outage_logged_ = false;
       client->last_error_.clear();
     }

@@ -3,7 +3,8 @@
 // start() returns at once; a network thread of the client's own connects to the broker,
 // subscribes to the client's topics, hands every message to the handler and, when the
 // broker goes away, reconnects with exponential backoff (from backoff_min, doubling up to
-// backoff_max) and subscribes again. Other threads publish through publish(). What happens
+// backoff_max) and subscribes again. Once per connection, when every subscription is in
+// place, it calls on_ready (outside the library's callbacks, so on_ready may publish). Other threads publish through publish(). What happens
 // to the connection is written to a LogQueue (INFO: connected, reconnected, closed;
 // WARNING: lost, refused), never to a stream. close() (or the destructor) disconnects and
 // joins the network thread; nothing of the client runs afterwards.
@@ -39,6 +40,8 @@ struct MqttClientOptions {
   int qos = 0;                             // of the subscriptions
   std::chrono::milliseconds backoff_min{100};
   std::chrono::milliseconds backoff_max{10'000};
+  // Called on the network thread once per connection, when it is ready(); may be empty.
+  std::function<void()> on_ready;
 };
 
 class MqttClient {
@@ -88,6 +91,8 @@ class MqttClient {
   // Notes why the connection is gone; logs it once per outage.
   void connection_failed(const std::string& reason);
   void subscribe_all();
+  // Calls on_ready when the connection made last is ready and has not been announced.
+  void announce_ready();
 
   static void on_connect(mosquitto* handle, void* self, int code);
   static void on_disconnect(mosquitto* handle, void* self, int code);
@@ -112,6 +117,8 @@ class MqttClient {
   std::set<int> pending_;         // guarded by mutex_: subscriptions not acknowledged yet
   std::string last_error_;        // guarded by mutex_
   bool reset_backoff_ = false;    // network thread only
+  std::uint64_t connections_ = 0;  // guarded by mutex_: connections made
+  std::uint64_t announced_ = 0;    // network thread only: the connection on_ready was called for
   std::atomic<std::uint64_t> reconnects_{0};
 
   std::mutex close_mutex_;  // serialises close()

@@ -177,27 +177,6 @@ PyObject* mqtt_bridge_exit(PyObject* self, PyObject* const*, Py_ssize_t) {
   });
 }
 
-// Waits (at most `timeout` seconds, and at most one) until more than `seen` messages have
-// arrived; returns how many have. For a service loop that updates after messages.
-PyObject* mqtt_bridge_wait_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("_wait_messages", args, nargs, kwnames, {"seen", "timeout"}, 2, a);
-    const std::uint64_t seen = to_count(a[0], "seen");
-    // At most a second, so that the caller's loop soon runs its signal handlers; NaN and
-    // negative timeouts wait not at all.
-    double timeout = to_float(a[1], "timeout");
-    timeout = timeout > 0.0 ? std::min(timeout, 1.0) : 0.0;
-    BridgeState& state = state_of(self);
-    const std::uint64_t count = without_gil([&] {
-      return state.bridge->wait_messages(
-          seen, std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout)));
-    });
-    return Ref::steal(PyLong_FromUnsignedLongLong(count)).release();
-  });
-}
-
 PyObject* mqtt_bridge_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     BridgeState& state = state_of(self);
@@ -223,10 +202,6 @@ PyMethodDef mqtt_bridge_methods[] = {
      FENLO_PY_DOC("close($self)") "Disconnects and stops the bridge's threads; a second call does nothing."},
     {"__enter__", mqtt_bridge_enter, METH_NOARGS, FENLO_PY_DOC("__enter__($self)")},
     {"__exit__", FENLO_PY_FASTCALL(mqtt_bridge_exit), METH_FASTCALL, FENLO_PY_DOC("__exit__($self, *exc_info)")},
-    {"_wait_messages", FENLO_PY_FASTCALL(mqtt_bridge_wait_messages), METH_FASTCALL | METH_KEYWORDS,
-     FENLO_PY_DOC("_wait_messages($self, seen, timeout)")
-         "Waits until more than `seen` messages have arrived, for at most `timeout` seconds (and\n"
-         "at most one, or not at all once closed); returns how many have."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -237,9 +212,9 @@ PyMethodDef close_open_bridges_def = {"_close_mqtt_bridges", close_open_bridges,
 
 PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[7];
-    parse_args("connect_mqtt", args, nargs, kwnames, {"host", "port", "prefix", "qos", "retain", "client_id", "timeout"},
-               2, a, 2);
+    PyObject* a[8];
+    parse_args("connect_mqtt", args, nargs, kwnames,
+               {"host", "port", "prefix", "qos", "retain", "client_id", "timeout", "min_change"}, 2, a, 2);
     MqttBridgeOptions options;
     options.host = to_text(a[0], "host");
     const std::uint64_t port = to_count(a[1], "port");
@@ -254,6 +229,8 @@ PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::optional<double> timeout = 10.0;
     if (a[6] != nullptr) timeout = a[6] == Py_None ? std::nullopt : std::optional(to_float(a[6], "timeout"));
     if (timeout && !(*timeout >= 0.0)) raise(PyExc_ValueError, "timeout must be a non-negative number of seconds or None");
+    const double min_change = a[7] ? to_float(a[7], "min_change") : 0.0;
+    if (!(min_change >= 0.0)) raise(PyExc_ValueError, "min_change must be a non-negative number");
 
     BridgeRoutes routes =
         take(with_model(self, [&](auto& model) { return bridge_routes(model, options.prefix); }));
@@ -293,6 +270,18 @@ PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t n
                                          seconds + " s" + (why.empty() ? "" : ": " + why));
       }
     }
+
+    // Targets are published from the model's change feed from here on, starting with their
+    // current values.
+    MqttBridge* raw = state->bridge.get();
+    Result<Subscription> feed = with_model(self, [&](auto& model) {
+      return model.subscribe({}, min_change, [raw](std::span<const TargetChange> changes) { raw->publish_changes(changes); });
+    });
+    if (!feed) {
+      close_bridge(*state);
+      take(std::move(feed));
+    }
+    raw->attach(std::move(feed).value());
     return bridge.release();
   });
 }

@@ -356,7 +356,7 @@ def test_ctrl_c_interrupts_a_long_compile_at_once(run_python):
 # true; its diagrams grow exponentially in n).
 SLOW_TEXTS = """
 def statements():
-    return 'a <- source("/a", Probability).\\n' + "x if a & a.\\n" * 200_000 + 'x -> target("/x").\\n'
+    return 'a <- source("/a", Probability).\\n' + "x if a & a.\\n" * 600_000 + 'x -> target("/x").\\n'
 
 def pairs():
     facts = "".join(f"p({i}).\\n" for i in range(1500))
@@ -406,6 +406,9 @@ class InterruptAtStep(logging.Handler):
 
 logging.getLogger("fenlo").addHandler(InterruptAtStep())
 logging.getLogger("fenlo").setLevel(logging.INFO)
+# The process-wide threads that every model's readers share start with the first
+# compilation and stay: start them first.
+fenlo.Fenlo.compile('a <- source("/a", Probability).')
 before = threads()
 try:
     {call}

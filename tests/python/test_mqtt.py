@@ -122,42 +122,52 @@ ROUNDS = [
 def send_round(broker, prefix, rain, sprinkler, temp, low, high, surface):
     import json
 
-    broker.publish(f"{prefix}/weather/rain", json.dumps(rain))
-    broker.publish(f"{prefix}/garden/sprinkler", json.dumps(sprinkler))
-    broker.publish(f"{prefix}/weather/temp", json.dumps([temp]))
-    broker.publish(f"{prefix}/radar/gap", json.dumps({"dist": "uniform", "params": [low, high]}))
-    broker.publish(f"{prefix}/road/surface", json.dumps(surface))
+    under = f"{prefix}/" if prefix else ""
+    broker.publish(f"{under}weather/rain", json.dumps(rain))
+    broker.publish(f"{under}garden/sprinkler", json.dumps(sprinkler))
+    broker.publish(f"{under}weather/temp", json.dumps([temp]))
+    broker.publish(f"{under}radar/gap", json.dumps({"dist": "uniform", "params": [low, high]}))
+    broker.publish(f"{under}road/surface", json.dumps(surface))
 
 
 def wait_for_messages(bridge, count):
     deadline = time.monotonic() + 10
     while bridge.stats()["messages_in"] < count and time.monotonic() < deadline:
-        bridge._wait_messages(bridge.stats()["messages_in"], 0.5)
+        time.sleep(0.002)
     assert bridge.stats()["messages_in"] == count
 
 
-def test_sensor_values_give_the_targets_and_those_are_published(broker):
-    model = fenlo.Fenlo.compile(MODEL)
-    circuit = model.get_reactive_circuit()
-    with model.connect_mqtt("127.0.0.1", broker.port, prefix="farm", retain=True) as bridge:
-        for n, values in enumerate(ROUNDS, start=1):
-            send_round(broker, "farm", *values)
-            wait_for_messages(bridge, 5 * n)
-            model.flush()
-            circuit.update()
-            for channel, value in circuit.values().items():
-                assert value[0] == pytest.approx(expected_targets(*values)[channel], abs=1e-12), (n, channel)
-                assert bridge.publish(channel, value, timestamp=1000.0 + n)
-        stats = bridge.stats()
-        assert stats == {"messages_in": 15, "payloads_dropped": 0, "targets_published": 12, "reconnects": 0,
-                         "connected": True}
-    # Retained: the last value of each target stays with the broker.
+def retained_message(broker, topic):
     import json
 
-    for channel, value in expected_targets(*ROUNDS[-1]).items():
-        message = json.loads(broker.retained("farm" + channel))
-        assert message["timestamp"] == 1003.0
-        assert message["value"] == [pytest.approx(value, abs=1e-12)]
+    message = broker.retained(topic)
+    return None if message is None else json.loads(message)
+
+
+def test_sensor_values_give_the_targets_and_the_bridge_publishes_them(broker, eventually):
+    model = fenlo.Fenlo.compile(MODEL)
+    with model.connect_mqtt("127.0.0.1", broker.port, prefix="farm", retain=True) as bridge:
+        # Every target at once, with its current value.
+        for channel in expected_targets(*ROUNDS[0]):
+            assert eventually(lambda: retained_message(broker, "farm" + channel) is not None), channel
+        for n, values in enumerate(ROUNDS, start=1):
+            sent_at = time.time()
+            send_round(broker, "farm", *values)
+            for channel, value in expected_targets(*values).items():
+                # Published by the model's background updates: nobody calls update().
+                assert eventually(lambda: (message := retained_message(broker, "farm" + channel)) is not None
+                                  and message["value"] == [pytest.approx(value, abs=1e-12)]), (n, channel)
+                assert retained_message(broker, "farm" + channel)["timestamp"] >= sent_at - 1.0
+        stats = bridge.stats()
+        assert stats["messages_in"] == 15 and stats["payloads_dropped"] == 0 and stats["targets_published"] >= 12
+    with model.connect_mqtt("127.0.0.1", broker.port, prefix="calm", min_change=0.5) as bridge:
+        assert eventually(lambda: bridge.stats()["targets_published"] == 4)  # the current values
+        published = bridge.stats()["targets_published"]
+        broker.publish("calm/weather/rain", "0.75")  # /lawn/wet moves from 0.8 to 0.935: not enough
+        wait_for_messages(bridge, 1)
+        model.flush()
+        time.sleep(0.2)
+        assert bridge.stats()["targets_published"] == published
 
 
 BAD_PAYLOADS = [
@@ -194,26 +204,32 @@ def test_bad_payloads_are_counted_logged_and_dropped(broker, caplog, eventually,
     assert any(r.getMessage().startswith("connected to the MQTT broker") for r in caplog.records)
 
 
+def lawn_is(broker, value):
+    message = retained_message(broker, "lawn/wet")
+    return message is not None and message["value"] == [pytest.approx(value, abs=1e-12)]
+
+
 def test_bridge_recovers_when_the_broker_restarts(broker, eventually, leaves):
     model = fenlo.Fenlo.compile(MODEL)
     with model.connect_mqtt("127.0.0.1", broker.port, retain=True) as bridge:
-        broker.publish("weather/rain", "0.25")
-        wait_for_messages(bridge, 1)
+        send_round(broker, None, 0.25, False, 20.0, 0.0, 20.0, {"dry": 1.0})
+        wait_for_messages(bridge, 5)
+        assert eventually(lambda: lawn_is(broker, 0.225))
 
         broker.kill()
         assert eventually(lambda: not bridge.stats()["connected"])
         assert not bridge.publish("/lawn/wet", [0.5])
         time.sleep(0.3)  # a few attempts fail meanwhile
-        broker.start()  # same port
+        broker.start()  # same port, without the retained messages
 
         assert eventually(lambda: bridge.stats()["connected"], timeout=10)
         assert bridge.stats()["reconnects"] == 1
+        assert eventually(lambda: lawn_is(broker, 0.225))  # published again
         broker.publish("weather/rain", "0.75")  # subscribed again
-        wait_for_messages(bridge, 2)
+        wait_for_messages(bridge, 6)
         model.flush()
         assert leaves(model)["rain"] == [0.75]
-        assert bridge.publish("/lawn/wet", [0.675], timestamp=5.0)
-        assert eventually(lambda: broker.retained("lawn/wet") == '{"value":[0.675],"timestamp":5.0}')
+        assert eventually(lambda: lawn_is(broker, 0.675))
 
 
 def test_no_thread_is_left_after_close(broker):
@@ -288,7 +304,9 @@ def test_check_prints_diagnostics_with_lines_and_fails_on_errors(tmp_path):
 
     result = fenlo_command("check", str(broken), str(tmp_path / "missing.fenlo"))
     assert result.returncode == 1
-    assert f"{broken}:2:1: error: clingo cannot read the program" in result.stdout
+    # The solver's rejection leads with the statement's diagnostic.
+    assert f"{broken}:2:1: error: 'X' starts with an uppercase letter" in result.stdout
+    assert "clingo cannot read the program" in result.stdout
     assert f"{broken}: 1 warning, 1 error" in result.stdout
     assert f"{tmp_path / 'missing.fenlo'}: error: No such file or directory" in result.stdout
 

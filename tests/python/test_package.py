@@ -184,11 +184,12 @@ BAD = [
 
 def stub_methods():
     """{(class, method): the stub's function definition} for every method a user calls:
-    public names, `__new__` and the notebook hook `_repr_svg_`."""
+    public names, `__new__` and the notebook hook `_repr_svg_`, of the public classes (the
+    stub's private protocols describe objects made in Python)."""
     tree = ast.parse((ROOT / "fenlo" / "__init__.pyi").read_text(encoding="utf-8"))
     methods = {}
     for node in tree.body:
-        if not isinstance(node, ast.ClassDef):
+        if not isinstance(node, ast.ClassDef) or node.name.startswith("_"):
             continue
         for item in node.body:
             if isinstance(item, ast.FunctionDef) and (not item.name.startswith("_") or item.name in ("__new__", "_repr_svg_")):

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <span>
 
 #include "channels/manager.hpp"
 #include "language/compile_support.hpp"
@@ -160,6 +163,52 @@ TEST(MqttBridge, PublishesTargetsRetained) {
   served.bridge->close();
   EXPECT_FALSE(served.bridge->publish("/lawn/wet", Vector{0.5}, std::nullopt).value());
   EXPECT_EQ(served.bridge->stats().targets_published, 1u);
+}
+
+// Given the model's change feed, the bridge publishes every target at once and then as it
+// changes, stamped with the arrival of the message behind the value; once the broker is
+// back after a crash, the newest value of every target goes out again (retained here, so a
+// client that subscribes later still gets it).
+TEST(MqttBridge, PublishesTheChangeFeedAndAgainAfterAReconnection) {
+  Served served(/*retain=*/true);
+  MqttBridge* bridge = served.bridge.get();
+  bridge->attach(served.model
+                     ->subscribe({}, 0.0, [bridge](std::span<const TargetChange> changes) { bridge->publish_changes(changes); })
+                     .value());
+  Inbox inbox;
+  auto watcher = MqttClient::start(MqttClientOptions{.port = served.broker.port(), .subscriptions = {"p/lawn/wet"}},
+                                   inbox.handler(), served.log)
+                     .value();
+  // The messages of the watcher from the `from`-th on, once one of them has `value`.
+  auto wait_value = [&](std::size_t from, double value) {
+    for (std::size_t count = from + 1;; ++count) {
+      std::vector<std::pair<std::string, std::string>> messages = inbox.wait_for(count);
+      if (messages.size() < count) return std::vector<nlohmann::json>{};
+      std::vector<nlohmann::json> out;
+      for (std::size_t i = from; i < messages.size(); ++i) out.push_back(nlohmann::json::parse(messages[i].second));
+      if (std::abs(out.back()["value"][0].get<double>() - value) < 1e-12) return out;
+    }
+  };
+  std::vector<nlohmann::json> first = wait_value(0, 0.0);
+  ASSERT_EQ(first.size(), 1u);
+
+  const double before = unix_timestamp().value();
+  served.publish({{"p/garden/sprinkler", "false"},
+                  {"p/weather/temp", "20"},
+                  {"p/radar/gap", R"({"dist": "uniform", "params": [0, 20]})"},
+                  {"p/road/surface", R"({"dry": 1})"},
+                  {"p/weather/rain", "0.5"}});
+  std::vector<nlohmann::json> changed = wait_value(1, 0.9 * 0.5);
+  ASSERT_FALSE(changed.empty()) << "the change was not published";
+  EXPECT_GE(changed.back()["timestamp"].get<double>(), before);
+  const std::size_t seen = 1 + changed.size();
+
+  served.broker.kill();
+  served.broker.start();  // same port, no retained messages
+  std::vector<nlohmann::json> again = wait_value(seen, 0.9 * 0.5);
+  ASSERT_EQ(again.size(), 1u) << "the target was not published again";
+  EXPECT_EQ(again[0], changed.back());
+  EXPECT_GE(bridge->stats().reconnects, 1u);
 }
 
 }  // namespace
