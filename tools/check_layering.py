@@ -5,9 +5,14 @@ Layers, lowest first: common, tracking, frequency (channels/estimator and
 channels/clustering), circuit, channels, language, mqtt; python_api may use them all.
 The decision diagrams (diagrams) stand beside that chain: above common, below language.
 A source file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of
-its own layer and of the layers below it. Prints every include that runs the wrong way
-and exits with status 1 if there is one.
+its own layer and of the layers below it, and only python_api may include Python's
+headers (Python.h, NumPy's). Every spelling counts: "language/compiled.hpp",
+<language/compiled.hpp> and "../language/compiled.hpp" name the same header.
+
+Usage: check_layering.py [ROOT] (the repository by default). Prints every include that
+runs the wrong way and exits with status 1 if there is one.
 """
+import os
 import pathlib
 import re
 import sys
@@ -25,7 +30,8 @@ USES = {
     "python_api": ["mqtt"],
 }
 FREQUENCY = {"estimator", "clustering"}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
+PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/|py[a-z]*\.h$)")
 
 
 def layer_of(path: pathlib.PurePosixPath) -> str | None:
@@ -48,25 +54,45 @@ def below(layer: str) -> set[str]:
     return seen
 
 
-def main() -> int:
-    root = pathlib.Path(__file__).resolve().parent.parent
+def included_layer(root: pathlib.Path, file: pathlib.Path, quote: str, name: str) -> str | None:
+    """The layer of the header an include names, whatever its spelling: a quoted name is
+    looked up beside the including file first; then every name is read relative to src/
+    or tests/cpp/."""
+    if quote == '"':
+        beside = pathlib.Path(os.path.normpath(file.parent / name))
+        for base in (root / "src", root / "tests" / "cpp"):
+            if beside.is_relative_to(base) and beside.exists():
+                return layer_of(pathlib.PurePosixPath(beside.relative_to(base).as_posix()))
+    return layer_of(pathlib.PurePosixPath(os.path.normpath(name)))
+
+
+def wrong_includes(root: pathlib.Path) -> list[str]:
     wrong = []
     for base in (root / "src", root / "tests" / "cpp"):
         for file in sorted(base.rglob("*")):
-            if file.suffix not in {".hpp", ".cpp"}:
+            if file.suffix not in {".hpp", ".cpp", ".h"}:
                 continue
-            relative = pathlib.PurePosixPath(file.relative_to(base).as_posix())
-            own = layer_of(relative)
+            own = layer_of(pathlib.PurePosixPath(file.relative_to(base).as_posix()))
             if own is None:
                 continue
-            for included in INCLUDE.findall(file.read_text(encoding="utf-8")):
-                target = layer_of(pathlib.PurePosixPath(included))
+            for quote, name in INCLUDE.findall(file.read_text(encoding="utf-8")):
+                where = f"{file.relative_to(root)}: {own} includes {name}"
+                if PYTHON_HEADERS.match(name) and own != "python_api":
+                    wrong.append(f"{where} (Python's headers belong to python_api only)")
+                    continue
+                target = included_layer(root, file, quote, name)
                 if target is not None and target not in below(own):
-                    wrong.append(f"{file.relative_to(root)}: {own} includes {included} ({target})")
+                    wrong.append(f"{where} ({target})")
+    return wrong
+
+
+def main(argv: list[str]) -> int:
+    root = pathlib.Path(argv[1]).resolve() if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
+    wrong = wrong_includes(root)
     for line in wrong:
         print(line)
     return 1 if wrong else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))
