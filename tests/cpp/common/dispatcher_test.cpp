@@ -189,6 +189,21 @@ TEST(Dispatcher, AnOrphanedDispatcherRunsNothing) {
 TEST(Dispatcher, ForkedChildGetsDispatcherOfItsOwn) {
   Dispatcher& parent = Dispatcher::process();
   ASSERT_TRUE(parent.start().ok());
+  // Every thread of the parent's dispatcher is inside a task before the fork, past its
+  // start-up: the sanitizers' runtime cannot start threads in a child forked while another
+  // thread was still starting (it may hold the runtime's thread registry).
+  {
+    Gate gate;
+    std::vector<std::shared_ptr<Counting>> tasks;
+    for (std::size_t i = 0; i < parent.running_threads(); ++i) {
+      tasks.push_back(std::make_shared<Counting>(parent));
+      tasks.back()->gate = &gate;
+      ASSERT_TRUE(tasks.back()->schedule());
+    }
+    for (const auto& task : tasks) ASSERT_TRUE(eventually([&] { return task->entered.load(); }));
+    gate.open();
+    for (const auto& task : tasks) ASSERT_TRUE(eventually([&] { return task->runs.load() == 1; }));
+  }
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
