@@ -21,10 +21,9 @@ Status Manager<S>::register_reader(const std::string& topic, std::vector<ReaderR
                                    Start&& start) {
   if (closed_) return Error{ErrorKind::Runtime, kModelClosedMessage};
   auto [sender, receiver] = make_channel<SignalMessage>();
-  Result<ReaderHandle> reader = start(std::move(receiver), circuit, ReaderLinks{dispatcher_, trigger});
-  if (!reader) return reader.error();
+  FENLO_ASSIGN_OR_RETURN(ReaderHandle reader, start(std::move(receiver), circuit, ReaderLinks{dispatcher_, trigger}));
   senders.insert_or_assign(topic, std::move(sender));
-  records.push_back(ReaderRecord{topic, kind, std::move(reader).value()});
+  records.push_back(ReaderRecord{topic, kind, std::move(reader)});
   return Ok{};
 }
 
@@ -110,9 +109,8 @@ Result<ValueHolder> Manager<S>::make_timed_writer(const std::string& topic, doub
     return Vector(c.value_size, 0.0);
   });
   auto value = std::make_shared<Guarded<ValuePtr>>(share(std::move(initial)));
-  Result<TimedIpcWriter> made = TimedIpcWriter::make(std::move(sender), value, frequency);
-  if (!made) return made.error();
-  TimedIpcWriter& writer = timed_writers.emplace_back(std::move(made).value());
+  FENLO_ASSIGN_OR_RETURN(TimedIpcWriter made, TimedIpcWriter::make(std::move(sender), value, frequency));
+  TimedIpcWriter& writer = timed_writers.emplace_back(std::move(made));
   if (Status started = writer.start(); !started) {
     timed_writers.pop_back();
     return started.error();

@@ -71,9 +71,8 @@ TimedIpcWriter::TimedIpcWriter(SignalSender sender, ValueHolder value, double fr
     : sender(std::move(sender)), value(std::move(value)), frequency(frequency), period_(period) {}
 
 Result<TimedIpcWriter> TimedIpcWriter::make(SignalSender sender, ValueHolder value, double frequency) {
-  Result<std::chrono::nanoseconds> period = timed_writer_period(frequency);
-  if (!period) return period.error();
-  return TimedIpcWriter(std::move(sender), std::move(value), frequency, period.value());
+  FENLO_ASSIGN_OR_RETURN(const std::chrono::nanoseconds period, timed_writer_period(frequency));
+  return TimedIpcWriter(std::move(sender), std::move(value), frequency, period);
 }
 
 TimedIpcWriter::TimedIpcWriter(TimedIpcWriter&& other) noexcept

@@ -18,9 +18,7 @@ Result<double> unix_timestamp() {
 
 Status IpcWriter::write(ValuePtr values, std::optional<double> timestamp) const {
   if (!timestamp) {
-    Result<double> now = unix_timestamp();
-    if (!now) return now.error();
-    timestamp = now.value();
+    FENLO_ASSIGN_OR_RETURN(timestamp, unix_timestamp());
   }
   sender.send(SignalMessage{std::move(values), *timestamp});  // nobody reading: dropped
   return Ok{};
@@ -78,9 +76,8 @@ Result<Vector> IpcNumberIntervalWriter::payload(View values) const {
 
 Status IpcNumberIntervalWriter::write(View values, std::optional<double> timestamp) const {
   FENLO_RETURN_IF_ERROR(writer.check_block(values.size()));
-  Result<Vector> built = payload(values);
-  if (!built) return built.error();
-  return writer.write(share(std::move(built).value()), timestamp);
+  FENLO_ASSIGN_OR_RETURN(Vector built, payload(values));
+  return writer.write(share(std::move(built)), timestamp);
 }
 
 IpcDensityIntervalWriter::IpcDensityIntervalWriter(SignalSender sender, std::vector<double> thresholds)
@@ -226,10 +223,9 @@ Result<Vector> IpcDensityIntervalWriter::payload(const std::string& distribution
 
 Status IpcDensityIntervalWriter::write(const std::string& distribution, const std::vector<ValuePtr>& params,
                                        std::optional<double> timestamp) const {
-  Result<Vector> built = payload(distribution, params);
-  if (!built) return built.error();
-  FENLO_RETURN_IF_ERROR(writer.check_block(built.value().size() / (thresholds.size() + 1)));
-  return writer.write(share(std::move(built).value()), timestamp);
+  FENLO_ASSIGN_OR_RETURN(Vector built, payload(distribution, params));
+  FENLO_RETURN_IF_ERROR(writer.check_block(built.size() / (thresholds.size() + 1)));
+  return writer.write(share(std::move(built)), timestamp);
 }
 
 Status BooleanWriter::write(bool value, std::optional<double> timestamp) const {

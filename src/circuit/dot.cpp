@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kMiddleDot = "\u00b7";
 
-// The semirings that store logarithms show their edges' values exponentiated.
-template <Semiring S>
-constexpr bool kStoresLogarithms =
-    std::is_same_v<S, LogProb> || std::is_same_v<S, MaxProduct> || std::is_same_v<S, CriticalExplanation>;
-
 // Two decimals; NaN and the infinities spelled "NaN", "inf" and "-inf".
 std::string two_decimals(double x) {
   if (std::isnan(x)) return "NaN";
@@ -171,7 +166,7 @@ std::string plain_value_text(const ValuePtr& value) {
   if (!value) fail("ReactiveCircuit edge without a value cannot be rendered");
   if (value->empty()) return "-";
   const double first = value->front();
-  if constexpr (kStoresLogarithms<S>) return two_decimals(std::exp(first));
+  if constexpr (S::stores_logarithms) return two_decimals(std::exp(first));  // logarithms: shown exponentiated
   return two_decimals(first);
 }
 
@@ -208,9 +203,8 @@ std::string tool_failure(const std::string& tool, const ProcessOutput& output) {
 Status write_dot_file(const std::string& path, const std::string& text) { return write_file(path, text, false); }
 
 Status replace_with_output(const std::string& tool, const std::string& option, const std::string& path) {
-  Result<std::string> output = run_graphviz(tool, {option, path_argument(path)});
-  if (!output) return output.error();
-  return write_file(path, output.value(), true);
+  FENLO_ASSIGN_OR_RETURN(const std::string output, run_graphviz(tool, {option, path_argument(path)}));
+  return write_file(path, output, true);
 }
 
 }  // namespace
@@ -274,16 +268,14 @@ template <Semiring S>
 Status to_svg(const ReactiveCircuit<S>& circuit, const std::string& path, bool keep_dot) {
   const std::string dot_path = keep_dot ? path + ".dot" : path;
   FENLO_RETURN_IF_ERROR(write_dot_file(dot_path, to_dot_text(circuit)));
-  Result<std::string> svg = run_graphviz("dot", {"-Tsvg", path_argument(dot_path)});
-  if (!svg) return svg.error();
-  return write_file(path, svg.value(), true);
+  FENLO_ASSIGN_OR_RETURN(const std::string svg, run_graphviz("dot", {"-Tsvg", path_argument(dot_path)}));
+  return write_file(path, svg, true);
 }
 
 template <Semiring S>
 Result<std::string> to_svg_text(const ReactiveCircuit<S>& circuit) {
-  Result<TemporaryFile> dot = TemporaryFile::create(to_dot_text(circuit), ".dot");
-  if (!dot) return dot.error();
-  return run_graphviz("dot", {"-Tsvg", dot.value().path()});
+  FENLO_ASSIGN_OR_RETURN(const TemporaryFile dot, TemporaryFile::create(to_dot_text(circuit), ".dot"));
+  return run_graphviz("dot", {"-Tsvg", dot.path()});
 }
 
 template <Semiring S>

@@ -60,13 +60,13 @@ inline bool differs(View stored, View fresh, double threshold) {
 // value_size vector. A length that evaluable_length refuses is an internal failure.
 template <Semiring S>
 Vector prepare_update(View value, std::size_t value_size) {
-  if constexpr (std::is_same_v<S, ProbGradient>) {
+  if constexpr (S::shape == ValueShape::ValueAndGradients) {
     if (!evaluable_length<S>(value.size(), value_size)) check_index(0, value.size());  // slot 0 is read
     if (value.size() >= value_size) return Vector(value.begin(), value.end());
     Vector widened(value_size, 0.0);
     widened[0] = value[0];
     return widened;
-  } else if constexpr (std::is_same_v<S, CriticalExplanation>) {
+  } else if constexpr (S::shape == ValueShape::ExplanationBlocks) {
     const std::size_t n = full_length<S>(value_size);
     if (!evaluable_length<S>(value.size(), value_size)) {
       fail("broadcast failure: a CriticalExplanation update needs " + std::to_string(n) + " values or 1, got " +
@@ -80,13 +80,12 @@ Vector prepare_update(View value, std::size_t value_size) {
     }
     return prepared;
   } else {
-    static_assert(!sizeof(S), "only ProbGradient and CriticalExplanation reshape updates");
+    static_assert(!sizeof(S), "only the value-and-gradients and explanation-block shapes reshape updates");
   }
 }
 
 template <Semiring S>
-inline constexpr bool kReshapesUpdates =
-    std::is_same_v<S, ProbGradient> || std::is_same_v<S, CriticalExplanation>;
+inline constexpr bool kReshapesUpdates = S::shape != ValueShape::SlotWise;
 
 // The stored form of a raw value for a leaf of a circuit of `value_size`: prepared as above,
 // or, in the slot-wise semirings, a single entry spread over every slot.

@@ -10,6 +10,13 @@
 // multiply(term, column) per column in ascending order, then add(sum, term); finally
 // finish(sum). A node without products yields empty_value(n).
 //
+// Traits are static members too: `name`, `pair_sums_to_one` (below), `stores_logarithms`
+// (values are logarithms: shown exponentiated) and `shape` (how a value is laid out over a
+// circuit's value_size slots, which fixes the lengths a leaf update takes: value_length.hpp).
+// The list of semirings is FENLO_FOR_EACH_SEMIRING at the end of this file; everything that
+// enumerates them (AllSemirings, names, with_semiring, the Python classes' variants) is
+// made from it, so a new semiring is its type and one line there.
+//
 // A negated leaf holds the encoding of 1 − x where its partner holds that of x (complement).
 // pair_sums_to_one says whether such a pair always sums to the semiring's one: then a choice
 // that an explanation leaves open needs no factor, elsewhere it counts as the sum of its two
@@ -24,6 +31,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "common/error.hpp"
 #include "common/value.hpp"
@@ -31,6 +42,13 @@
 namespace fenlo {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// How a semiring lays a value out over a circuit's value_size slots.
+enum class ValueShape {
+  SlotWise,           // one independent value per slot
+  ValueAndGradients,  // slot 0 the value, each other slot its derivative by one leaf
+  ExplanationBlocks,  // four blocks of value_size / 4: P, then the computed ones
+};
 
 namespace semiring_detail {
 
@@ -89,6 +107,8 @@ struct PlainSum {
 struct LogProb {
   static constexpr const char* name = "LogProb";
   static constexpr bool pair_sums_to_one = true;  // log(x) ⊕ log(1 − x) = log 1
+  static constexpr bool stores_logarithms = true;
+  static constexpr ValueShape shape = ValueShape::SlotWise;
 
   static Vector encode_leaf_vec(View raw, std::uint32_t /*leaf_index*/) {
     return semiring_detail::map(raw, semiring_detail::log_clamped);
@@ -147,6 +167,8 @@ struct LogProb {
 struct MaxProduct {
   static constexpr const char* name = "MaxProduct";
   static constexpr bool pair_sums_to_one = false;  // max(x, 1 − x)
+  static constexpr bool stores_logarithms = true;
+  static constexpr ValueShape shape = ValueShape::SlotWise;
 
   static Vector encode_leaf_vec(View raw, std::uint32_t) {
     return semiring_detail::map(raw, semiring_detail::log_clamped);
@@ -172,6 +194,8 @@ struct MaxProduct {
 struct Fuzzy {
   static constexpr const char* name = "Fuzzy";
   static constexpr bool pair_sums_to_one = false;  // max(x, 1 − x)
+  static constexpr bool stores_logarithms = false;
+  static constexpr ValueShape shape = ValueShape::SlotWise;
 
   static Vector encode_leaf_vec(View raw, std::uint32_t) { return Vector(raw.begin(), raw.end()); }
   static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
@@ -199,6 +223,8 @@ struct Fuzzy {
 struct Boolean {
   static constexpr const char* name = "Boolean";
   static constexpr bool pair_sums_to_one = true;  // x > 0 or 1 − x > 0
+  static constexpr bool stores_logarithms = false;
+  static constexpr ValueShape shape = ValueShape::SlotWise;
 
   static Vector encode_leaf_vec(View raw, std::uint32_t) {
     return semiring_detail::map(raw, [](double x) { return x > 0.0 ? 1.0 : 0.0; });
@@ -227,6 +253,8 @@ struct Boolean {
 struct ProbGradient {
   static constexpr const char* name = "ProbGradient";
   static constexpr bool pair_sums_to_one = false;  // the value does, the gradient slots do not
+  static constexpr bool stores_logarithms = false;
+  static constexpr ValueShape shape = ValueShape::ValueAndGradients;
 
   // Slot 0 = raw[0]; slot 1 + leaf_index = 1 when the vector is long enough.
   static Vector encode_leaf_vec(View raw, std::uint32_t leaf_index) {
@@ -272,6 +300,8 @@ struct ProbGradient {
 struct CriticalExplanation {
   static constexpr const char* name = "CriticalExplanation";
   static constexpr bool pair_sums_to_one = false;  // block P does, the best explanation does not
+  static constexpr bool stores_logarithms = true;
+  static constexpr ValueShape shape = ValueShape::ExplanationBlocks;
 
   static Vector encode_leaf_vec(View raw, std::uint32_t leaf_index) {
     Vector out(raw.size(), 0.0);
@@ -396,6 +426,8 @@ concept Semiring = requires(View view, MutView term, std::size_t n, std::uint32_
                             typename S::Sum& sum) {
   { S::name } -> std::convertible_to<const char*>;
   { S::pair_sums_to_one } -> std::convertible_to<bool>;
+  { S::stores_logarithms } -> std::convertible_to<bool>;
+  { S::shape } -> std::convertible_to<ValueShape>;
   { S::encode_leaf_vec(view, i) } -> std::same_as<Vector>;
   { S::decode_vec(view) } -> std::same_as<Vector>;
   { S::complement(view) } -> std::same_as<Vector>;
@@ -407,7 +439,46 @@ concept Semiring = requires(View view, MutView term, std::size_t n, std::uint32_
   { S::finish(sum) } -> std::same_as<Vector>;
 };
 
-// The semirings in tag order, as selected at the Python boundary.
+// Applies MACRO(Semiring) to the six semirings, in tag order: the one list of them.
+#define FENLO_FOR_EACH_SEMIRING(MACRO) \
+  MACRO(::fenlo::LogProb)              \
+  MACRO(::fenlo::MaxProduct)           \
+  MACRO(::fenlo::Fuzzy)                \
+  MACRO(::fenlo::Boolean)              \
+  MACRO(::fenlo::ProbGradient)         \
+  MACRO(::fenlo::CriticalExplanation)
+
+// A list of semiring types.
+template <class... S>
+struct SemiringList {
+  static constexpr std::size_t size = sizeof...(S);
+  // The Ith type.
+  template <std::size_t I>
+  using at = std::tuple_element_t<I, std::tuple<S...>>;
+  // W<S>... of every semiring as one variant.
+  template <template <class> class W>
+  using variant = std::variant<W<S>...>;
+};
+
+namespace semiring_detail {
+// The list of the types before the closing `void` (FENLO_FOR_EACH_SEMIRING leaves a comma).
+template <class Done, class... Rest>
+struct UntilVoid;
+template <class... Done>
+struct UntilVoid<SemiringList<Done...>, void> {
+  using type = SemiringList<Done...>;
+};
+template <class... Done, class Next, class... Rest>
+struct UntilVoid<SemiringList<Done...>, Next, Rest...> : UntilVoid<SemiringList<Done..., Next>, Rest...> {};
+#define FENLO_SEMIRING_TYPE(S) S,
+}  // namespace semiring_detail
+
+// Every semiring, in tag order.
+using AllSemirings = semiring_detail::UntilVoid<SemiringList<>, FENLO_FOR_EACH_SEMIRING(FENLO_SEMIRING_TYPE) void>::type;
+#undef FENLO_SEMIRING_TYPE
+
+// The semirings in tag order, as selected at the Python boundary (the tag is the index in
+// AllSemirings).
 enum class SemiringTag : std::uint8_t {
   LogProb = 0,
   MaxProduct = 1,
@@ -416,18 +487,23 @@ enum class SemiringTag : std::uint8_t {
   ProbGradient = 4,
   CriticalExplanation = 5,
 };
+static_assert(std::size_t(SemiringTag::CriticalExplanation) + 1 == AllSemirings::size);
 
-// LogProb when no name is given; otherwise the name with ASCII letters lowered must be one
-// of the accepted spellings ("logprob", "log_prob", ...), else a Runtime error.
+// LogProb when no name is given; otherwise the name with ASCII letters lowered must be a
+// semiring's name lowered, or that name in snake case ("logprob", "log_prob", ...), else a
+// Runtime error listing the names.
 Result<SemiringTag> semiring_from_name(const std::optional<std::string>& name);
 
-// Applies MACRO(Semiring) to the six semirings, in tag order.
-#define FENLO_FOR_EACH_SEMIRING(MACRO) \
-  MACRO(::fenlo::LogProb)              \
-  MACRO(::fenlo::MaxProduct)           \
-  MACRO(::fenlo::Fuzzy)                \
-  MACRO(::fenlo::Boolean)              \
-  MACRO(::fenlo::ProbGradient)         \
-  MACRO(::fenlo::CriticalExplanation)
+// f(std::type_identity<S>{}) for the semiring S of `tag`; every call must return one type.
+template <std::size_t I = 0, class F>
+decltype(auto) with_semiring(SemiringTag tag, F&& f) {
+  using S = typename AllSemirings::template at<I>;
+  if constexpr (I + 1 == AllSemirings::size) {
+    return f(std::type_identity<S>{});
+  } else {
+    if (std::size_t(tag) == I) return f(std::type_identity<S>{});
+    return with_semiring<I + 1>(tag, std::forward<F>(f));
+  }
+}
 
 }  // namespace fenlo

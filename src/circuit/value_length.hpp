@@ -21,8 +21,8 @@ namespace fenlo {
 // The number of raw values one leaf update carries per leaf, at most.
 template <Semiring S>
 std::size_t full_length(std::size_t value_size) {
-  if constexpr (std::is_same_v<S, CriticalExplanation>) return value_size / 4;
-  if constexpr (std::is_same_v<S, ProbGradient>) return 1;
+  if constexpr (S::shape == ValueShape::ExplanationBlocks) return value_size / 4;
+  if constexpr (S::shape == ValueShape::ValueAndGradients) return 1;
   return value_size;
 }
 
@@ -30,7 +30,7 @@ std::size_t full_length(std::size_t value_size) {
 // circuit of `value_size`.
 template <Semiring S>
 bool evaluable_length(std::size_t length, std::size_t value_size) {
-  if constexpr (std::is_same_v<S, ProbGradient>) return length >= 1;
+  if constexpr (S::shape == ValueShape::ValueAndGradients) return length >= 1;
   return length == 1 || length == full_length<S>(value_size) || length == value_size;
 }
 
@@ -47,7 +47,7 @@ std::vector<std::size_t> block_lengths(std::size_t value_size) {
 // "1 or 3 values", "at least 1 value": the lengths evaluable_length accepts, for messages.
 template <Semiring S>
 std::string accepted_lengths_text(std::size_t value_size) {
-  if constexpr (std::is_same_v<S, ProbGradient>) return "at least 1 value";
+  if constexpr (S::shape == ValueShape::ValueAndGradients) return "at least 1 value";
   std::string text;
   const std::vector<std::size_t> lengths = block_lengths<S>(value_size);
   for (std::size_t i = lengths.size(); i-- > 0;) {
@@ -80,7 +80,7 @@ struct AcceptedLengths {
 
 template <Semiring S>
 AcceptedLengths accepted_lengths(std::size_t value_size) {
-  return {std::is_same_v<S, ProbGradient>, block_lengths<S>(value_size), accepted_lengths_text<S>(value_size),
+  return {S::shape == ValueShape::ValueAndGradients, block_lengths<S>(value_size), accepted_lengths_text<S>(value_size),
           full_length<S>(value_size)};
 }
 

@@ -83,4 +83,17 @@ using Status = Result<Ok>;
     if (!fenlo_status_) return fenlo_status_.error();        \
   } while (false)
 
+// Declares (or assigns) `target` from the value of a Result, or returns its error from the
+// enclosing function:
+//   FENLO_ASSIGN_OR_RETURN(Vector built, payload(values));
+// One statement per line: the temporary is named after the line.
+#define FENLO_ASSIGN_OR_RETURN(target, expression) \
+  FENLO_ASSIGN_OR_RETURN_AT(FENLO_JOIN(fenlo_result_, __LINE__), target, expression)
+#define FENLO_ASSIGN_OR_RETURN_AT(result, target, expression) \
+  auto result = (expression);                                 \
+  if (!result) return result.error();                         \
+  target = std::move(result).value()
+#define FENLO_JOIN(a, b) FENLO_JOIN_TOKENS(a, b)
+#define FENLO_JOIN_TOKENS(a, b) a##b
+
 }  // namespace fenlo

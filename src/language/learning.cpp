@@ -45,7 +45,7 @@ template <Semiring S>
 Status CompiledFenlo<S>::fit_parameters(const GradientMap& gradients, double lr, double loss,
                                         const std::optional<std::vector<std::string>>& parameters,
                                         double timestamp) {
-  if constexpr (!std::is_same_v<S, ProbGradient>) {
+  if constexpr (S::shape != ValueShape::ValueAndGradients) {
     return Error{ErrorKind::Runtime, "fit_parameters requires the ProbGradient semiring"};
   } else {
     return circuit()->with([&](ReactiveCircuit<S>& c) -> Status {

@@ -13,29 +13,23 @@ Result<BridgeRoutes> bridge_routes(CompiledFenlo<S>& model, std::string_view pre
   std::unordered_set<std::string> routed;
   for (const Source& source : model.model.sources) {
     if (!routed.insert(source.topic).second) continue;
-    Result<std::string> topic = topic_for(source.topic);
-    if (!topic) return topic.error();
-    Result<TypedWriter> writer = model.make_writer(source.topic);
-    if (!writer) return writer.error();
-    routes.sources.push_back(
-        SourceRoute{source.topic, std::move(topic).value(), PayloadShape{source.dtype, {}}, std::move(writer).value()});
+    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(source.topic));
+    FENLO_ASSIGN_OR_RETURN(TypedWriter writer, model.make_writer(source.topic));
+    routes.sources.push_back(SourceRoute{source.topic, std::move(topic), PayloadShape{source.dtype, {}}, std::move(writer)});
   }
   for (const CategoricalSource& source : model.model.categorical_sources) {
     if (!routed.insert(source.topic).second) continue;
-    Result<std::string> topic = topic_for(source.topic);
-    if (!topic) return topic.error();
-    Result<CategoricalWriter> writer = model.make_categorical_writer(source.topic);
-    if (!writer) return writer.error();
-    routes.sources.push_back(SourceRoute{source.topic, std::move(topic).value(),
+    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(source.topic));
+    FENLO_ASSIGN_OR_RETURN(CategoricalWriter writer, model.make_categorical_writer(source.topic));
+    routes.sources.push_back(SourceRoute{source.topic, std::move(topic),
                                          PayloadShape{DataType::Categorical, source.categories},
-                                         TypedWriter{std::move(writer).value()}});
+                                         TypedWriter{std::move(writer)}});
   }
   std::unordered_set<std::string> published;
   for (const Target& target : model.model.targets) {
     if (!published.insert(target.topic).second) continue;
-    Result<std::string> topic = topic_for(target.topic);
-    if (!topic) return topic.error();
-    routes.targets.push_back(TargetRoute{target.topic, std::move(topic).value()});
+    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(target.topic));
+    routes.targets.push_back(TargetRoute{target.topic, std::move(topic)});
   }
   return routes;
 }
@@ -103,9 +97,7 @@ Result<bool> MqttBridge::publish(const std::string& channel, View value, std::op
   const auto target = targets_.find(channel);
   if (target == targets_.end()) return Error{ErrorKind::Runtime, "No target with channel '" + channel + "' found"};
   if (!timestamp) {
-    Result<double> now = unix_timestamp();
-    if (!now) return now.error();
-    timestamp = now.value();
+    FENLO_ASSIGN_OR_RETURN(timestamp, unix_timestamp());
   }
   Result<bool> sent = client_->publish(target->second, target_payload(value, *timestamp), qos_, retain_);
   if (sent && sent.value()) targets_published_.fetch_add(1, std::memory_order_relaxed);

@@ -38,18 +38,16 @@ Result<double> number(const Json& value, const std::string& where) {
 // A number (one slot) or a non-empty array of numbers (one per slot).
 Result<Vector> numbers(const Json& value, const std::string& where) {
   if (value.is_number()) {
-    Result<double> x = number(value, where);
-    if (!x) return x.error();
-    return Vector{x.value()};
+    FENLO_ASSIGN_OR_RETURN(const double x, number(value, where));
+    return Vector{x};
   }
   if (!value.is_array()) return bad(where + " must be a number or an array of numbers, got " + what_is(value));
   if (value.empty()) return bad(where + " is an empty array");
   Vector out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
-    Result<double> x = number(value[i], where + "[" + std::to_string(i) + "]");
-    if (!x) return x.error();
-    out.push_back(x.value());
+    FENLO_ASSIGN_OR_RETURN(const double x, number(value[i], where + "[" + std::to_string(i) + "]"));
+    out.push_back(x);
   }
   return out;
 }
@@ -68,9 +66,8 @@ Result<DecodedPayload> density(const Json& value) {
     return bad("a density needs \"params\", an array of parameters");
   DensityPayload out{dist->get<std::string>(), {}};
   for (std::size_t i = 0; i < params->size(); ++i) {
-    Result<Vector> parameter = numbers((*params)[i], "params[" + std::to_string(i) + "]");
-    if (!parameter) return parameter.error();
-    out.params.push_back(share(std::move(parameter).value()));
+    FENLO_ASSIGN_OR_RETURN(Vector parameter, numbers((*params)[i], "params[" + std::to_string(i) + "]"));
+    out.params.push_back(share(std::move(parameter)));
   }
   return DecodedPayload{std::move(out)};
 }
@@ -154,9 +151,9 @@ Result<DecodedPayload> decode_payload(std::string_view text, const PayloadShape&
   switch (shape.kind) {
     case DataType::Probability:
     case DataType::Number: {
-      Result<Vector> values = numbers(value, std::string("a ") + std::string(data_type_name(shape.kind)) + " source's value");
-      if (!values) return values.error();
-      return DecodedPayload{NumbersPayload{std::move(values).value()}};
+      FENLO_ASSIGN_OR_RETURN(Vector values,
+                             numbers(value, std::string("a ") + std::string(data_type_name(shape.kind)) + " source's value"));
+      return DecodedPayload{NumbersPayload{std::move(values)}};
     }
     case DataType::Boolean:
       if (!value.is_boolean()) return bad("a Boolean source takes true or false, got " + what_is(value));

@@ -16,15 +16,14 @@
 namespace fenlo::py {
 
 // One shared circuit handle per semiring, in tag order.
-using RCVariant = std::variant<SharedCircuit<LogProb>, SharedCircuit<MaxProduct>, SharedCircuit<Fuzzy>,
-                               SharedCircuit<Boolean>, SharedCircuit<ProbGradient>,
-                               SharedCircuit<CriticalExplanation>>;
+template <class S>
+using CircuitPtr = SharedCircuit<S>;
+using RCVariant = AllSemirings::variant<CircuitPtr>;
 
 // One compiled model per semiring, in tag order.
-using FenloVariant =
-    std::variant<std::unique_ptr<CompiledFenlo<LogProb>>, std::unique_ptr<CompiledFenlo<MaxProduct>>,
-                 std::unique_ptr<CompiledFenlo<Fuzzy>>, std::unique_ptr<CompiledFenlo<Boolean>>,
-                 std::unique_ptr<CompiledFenlo<ProbGradient>>, std::unique_ptr<CompiledFenlo<CriticalExplanation>>>;
+template <class S>
+using CompiledPtr = std::unique_ptr<CompiledFenlo<S>>;
+using FenloVariant = AllSemirings::variant<CompiledPtr>;
 
 // The compiled model behind its mutex.
 using ModelHandle = std::shared_ptr<Guarded<FenloVariant>>;

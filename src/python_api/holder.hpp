@@ -99,18 +99,4 @@ decltype(auto) locked(Guarded<T>& guarded, F&& f) {
   }
 }
 
-// Runs f(std::type_identity<S>{}) for the semiring a tag selects.
-template <class F>
-decltype(auto) dispatch(SemiringTag tag, F&& f) {
-  switch (tag) {
-    case SemiringTag::LogProb: return f(std::type_identity<LogProb>{});
-    case SemiringTag::MaxProduct: return f(std::type_identity<MaxProduct>{});
-    case SemiringTag::Fuzzy: return f(std::type_identity<Fuzzy>{});
-    case SemiringTag::Boolean: return f(std::type_identity<Boolean>{});
-    case SemiringTag::ProbGradient: return f(std::type_identity<ProbGradient>{});
-    case SemiringTag::CriticalExplanation: return f(std::type_identity<CriticalExplanation>{});
-  }
-  fail("unknown semiring tag");
-}
-
 }  // namespace fenlo::py

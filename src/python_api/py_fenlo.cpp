@@ -271,7 +271,7 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                            .progress = &progress};
     ModelHandle handle = run_interruptibly(cancellation, progress, "compiling", [&] {
       const SemiringTag tag = take(semiring_from_name(semiring));
-      return dispatch(tag, [&]<class S>(std::type_identity<S>) {
+      return with_semiring(tag, [&]<class S>(std::type_identity<S>) {
         Result<std::unique_ptr<CompiledFenlo<S>>> compiled = CompiledFenlo<S>::compile(model, options);
         if (!compiled) throw UserError{with_statement_diagnostics(compiled.error(), diagnostics)};
         return std::make_shared<Guarded<FenloVariant>>(std::move(compiled).value());

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "test_support.hpp"
 
@@ -223,6 +226,63 @@ TEST(Semiring, SelectionByName) {
                     "'. Supported: LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, CriticalExplanation");
     }
   }
+}
+
+// The tag a name selects and the type with_semiring hands over are the same semiring.
+TEST(Semiring, TagsNamesAndTypesComeFromOneList) {
+  ASSERT_EQ(AllSemirings::size, 6u);
+  for (std::size_t i = 0; i < AllSemirings::size; ++i) {
+    const auto tag = SemiringTag(i);
+    const std::string name = with_semiring(tag, []<class S>(std::type_identity<S>) { return std::string(S::name); });
+    Result<SemiringTag> selected = semiring_from_name(name);
+    ASSERT_TRUE(selected.ok()) << name;
+    EXPECT_EQ(selected.value(), tag) << name;
+  }
+}
+
+// A semiring is a type with the operations and traits the concept asks for: this one counts
+// the explanations whose inputs are all present (docs/extending.md adds it to the list).
+struct CountExplanations {
+  static constexpr const char* name = "CountExplanations";
+  static constexpr bool pair_sums_to_one = false;  // 1 + 0 or 1 + 1
+  static constexpr bool stores_logarithms = false;
+  static constexpr ValueShape shape = ValueShape::SlotWise;
+
+  static Vector encode_leaf_vec(View raw, std::uint32_t) {
+    Vector out(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] > 0.0 ? 1.0 : 0.0;
+    return out;
+  }
+  static Vector decode_vec(View v) { return Vector(v.begin(), v.end()); }
+  static Vector complement(View raw) {
+    Vector flipped(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) flipped[i] = 1.0 - raw[i];
+    return encode_leaf_vec(flipped, 0);
+  }
+  static Vector empty_value(std::size_t n) { return Vector(n, 0.0); }
+  static Vector placeholder(std::size_t n) { return Vector(n, 0.0); }
+  static void reset_term(MutView term) { std::fill(term.begin(), term.end(), 1.0); }
+  static void multiply(MutView term, View column) {
+    for (std::size_t k = 0; k < term.size(); ++k) term[k] *= column.size() == 1 ? column[0] : column[k];
+  }
+  struct Sum {
+    explicit Sum(std::size_t n) : value(n, 0.0) {}
+    Vector value;
+  };
+  static void add(Sum& sum, View term) {
+    for (std::size_t k = 0; k < term.size(); ++k) sum.value[k] += term[k];
+  }
+  static Vector finish(Sum& sum) { return sum.value; }
+};
+static_assert(Semiring<CountExplanations>);
+
+TEST(Semiring, ATypeOfOneTestIsASemiring) {
+  // (a and b) or c or (not a and c), with a = 0.5, b = 0, c = 1: two explanations hold.
+  const Vector a = CountExplanations::encode_leaf_vec(Vector{0.5}, 0);
+  const Vector b = CountExplanations::encode_leaf_vec(Vector{0.0}, 1);
+  const Vector c = CountExplanations::encode_leaf_vec(Vector{1.0}, 2);
+  const Vector not_a = CountExplanations::complement(Vector{0.5});
+  EXPECT_EQ(evaluate_columns<CountExplanations>({{0, 1}, {2}, {3, 2}}, {a, b, c, not_a}, 1), (Vector{2.0}));
 }
 
 }  // namespace
