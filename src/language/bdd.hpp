@@ -1,8 +1,9 @@
 // Reduced ordered binary decision diagrams over a fixed variable order.
 //
 // The model compiler builds one diagram per target over the program's choice atoms and then
-// emits every diagram node as a circuit node, so nodes are plain (no complement edges) and
-// canonical: building the same Boolean function twice, in any way, yields the same BddNode.
+// emits the diagrams as circuit nodes (a node per decision, chains for skipped levels,
+// exactly-one groups as one node: diagram_circuit.hpp), so nodes are plain (no complement
+// edges) and canonical: building the same Boolean function twice, in any way, yields the same BddNode.
 // A BddManager owns everything (nodes, unique table, operation cache); nothing is shared
 // between managers, so separate threads may each use their own. One manager is not safe
 // for concurrent use, except for concurrent calls of its const members.

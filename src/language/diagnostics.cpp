@@ -485,56 +485,25 @@ std::string located_message(const TextLocation& location, std::string_view messa
          location.text + "\n" + std::string(message);
 }
 
-std::vector<Diagnostic> diagnose(const Fenlo& model, const Cancellation* cancellation, Progress* progress) {
+namespace {
+
+// The checks of one model, statement by statement; `diagnostics` collects what they find.
+class Diagnoser {
+ public:
   // What the model defines: source atoms, categories and clause heads, by predicate and
   // arity (a rule with variables defines every atom of its head's shape).
-  std::set<Signature> defined;
-  std::set<Signature> numeric;  // Number and Density sources, which comparisons read
-  for (const Source& source : model.sources) {
-    defined.insert(signature_of(source.atom));
-    if (source.dtype == DataType::Number || source.dtype == DataType::Density) numeric.insert(signature_of(source.atom));
+  explicit Diagnoser(const Fenlo& model) : model_(model) {
+    for (const Source& source : model.sources) {
+      defined_.insert(signature_of(source.atom));
+      if (source.dtype == DataType::Number || source.dtype == DataType::Density)
+        numeric_.insert(signature_of(source.atom));
+    }
+    for (const CategoricalSource& source : model.categorical_sources)
+      for (const std::string& category : source.categories) defined_.insert(signature_of(category));
+    for (const Clause& clause : model.clauses) defined_.insert(signature_of(clause.atom));
   }
-  for (const CategoricalSource& source : model.categorical_sources)
-    for (const std::string& category : source.categories) defined.insert(signature_of(category));
-  for (const Clause& clause : model.clauses) defined.insert(signature_of(clause.atom));
 
-  std::unordered_map<std::string, const Statement*> source_channels;
-  std::unordered_map<std::string, const Statement*> target_channels;
-  std::vector<Diagnostic> diagnostics;
-  auto report = [&](DiagnosticKind kind, const Statement& statement, std::string message) {
-    diagnostics.push_back({kind, statement.location, std::move(message)});
-  };
-  auto channel_used = [&](std::unordered_map<std::string, const Statement*>& seen, const std::string& channel,
-                          const Statement& statement, std::string_view what) {
-    const auto [it, fresh] = seen.emplace(channel, &statement);
-    if (fresh) return;
-    report(DiagnosticKind::DuplicateChannel, statement,
-           "channel \"" + channel + "\" is already used by the " + std::string(what) + " on line " +
-               std::to_string(it->second->location.line) + "; writers and results are looked up by channel, so " +
-               "only one of the two is reachable");
-  };
-  // `read` says what the rest became, when that is worth saying.
-  auto ignored = [&](const Statement& statement, const std::string& text, const std::string& read = {}) {
-    if (!text.empty())
-      report(DiagnosticKind::IgnoredText, statement,
-             "the text " + quoted(text) + " is not read; the rest is" + read +
-                 syntax_hint(text, statement.location.text) + keyword_hint(text));
-  };
-  auto uppercase = [&](const Statement& statement, const std::vector<std::string_view>& atoms) {
-    const std::vector<std::string> found = uppercase_atoms(atoms);
-    if (!found.empty()) report(DiagnosticKind::UppercaseAtom, statement, uppercase_message(found));
-    return found;
-  };
-  auto probability = [&](const Statement& statement) {
-    if (const std::optional<std::string> written = unread_probability(statement.location.text))
-      report(DiagnosticKind::ProbabilityOutOfRange, statement,
-             "the probability " + *written + " lies outside [0, 1], so the statement is no weighted rule: a "
-             "probability is written P(0.9), 0 or 1, a period and digits");
-  };
-
-  for (const Statement& statement : model.statements) {
-    stop_if_cancelled(cancellation);
-    if (progress != nullptr) progress->count(std::size_t(&statement - model.statements.data()));
+  void check(const Statement& statement) {
     const std::string_view text = statement.location.text;
     switch (statement.kind) {
       case StatementKind::Dropped:
@@ -543,78 +512,140 @@ std::vector<Diagnostic> diagnose(const Fenlo& model, const Cancellation* cancell
         break;
       case StatementKind::Source: {
         ignored(statement, ignored_prefix(SOURCE_REGEX, text));
-        const Source& source = model.sources.at(statement.index);
+        const Source& source = model_.sources.at(statement.index);
         uppercase(statement, {source.atom});
-        channel_used(source_channels, source.topic, statement, "source");
+        channel_used(source_channels_, source.topic, statement, "source");
         break;
       }
       case StatementKind::CategoricalSource: {
         ignored(statement, ignored_prefix(CATEGORICAL_SOURCE_REGEX, text));
-        const CategoricalSource& source = model.categorical_sources.at(statement.index);
+        const CategoricalSource& source = model_.categorical_sources.at(statement.index);
         uppercase(statement, std::vector<std::string_view>(source.categories.begin(), source.categories.end()));
-        channel_used(source_channels, source.topic, statement, "source");
+        channel_used(source_channels_, source.topic, statement, "source");
         break;
       }
-      case StatementKind::Target: {
-        ignored(statement, ignored_prefix(TARGET_REGEX, text));
-        const Target& target = model.targets.at(statement.index);
-        const bool variable = !uppercase(statement, {target.atom}).empty();
-        channel_used(target_channels, target.topic, statement, "target");
-        if (!variable && !defined.contains(signature_of(target.atom)))
-          report(DiagnosticKind::UndefinedTarget, statement,
-                 "no source, category or rule defines the target atom " + quoted(target.atom) +
-                     ", so the target is always 0");
-        break;
-      }
-      case StatementKind::Clause: {
-        const Clause& clause = model.clauses.at(statement.index);
-        // Text in front of a clause without body often held its head and "if": what is left
-        // is a fact, which then holds in every model.
-        const bool fact = !clause.probability && clause.body.empty() && clause.comparisons.empty();
-        ignored(statement, ignored_clause_text(text), fact ? ", so " + quoted(clause.atom) + " has become a fact" : "");
-        if (!clause.probability) probability(statement);
-        if (clause.probability && !(*clause.probability >= 0.0 && *clause.probability <= 1.0))
-          report(DiagnosticKind::ProbabilityOutOfRange, statement,
-                 "the probability " + decimal_text(*clause.probability) + " lies outside [0, 1]");
-        std::vector<std::string_view> atoms{clause.atom};
-        for (const ComparisonLiteral& comparison : clause.comparisons) atoms.push_back(comparison.atom);
-        for (const std::string& literal : clause.body) atoms.push_back(strip_negation(literal));
-        const std::vector<std::string> variables = uppercase(statement, atoms);
-        for (Diagnostic& found : connective_diagnostics(statement)) diagnostics.push_back(std::move(found));
-        std::set<std::string> comparison_names;
-        for (const ComparisonLiteral& comparison : clause.comparisons) {
-          comparison_names.insert(comparison.name);
-          if (std::find(variables.begin(), variables.end(), comparison.atom) != variables.end()) continue;
-          if (!numeric.contains(signature_of(comparison.atom)))
-            report(DiagnosticKind::UndefinedAtom, statement,
-                   "the comparison on " + quoted(comparison.atom) +
-                       " reads no Number or Density source, so it never holds");
-        }
-        std::set<std::string> reported;
-        for (const std::string& literal : clause.body) {
-          const std::string_view atom = strip_negation(literal);
-          if (comparison_names.contains(std::string(atom)) || defined.contains(signature_of(atom))) continue;
-          if (std::find(variables.begin(), variables.end(), atom) != variables.end()) continue;
-          if (!reported.insert(std::string(atom)).second) continue;
-          // A threshold the comparison reader stops in ("x > 1e3" reads as "x > 1" and "e3")
-          // leaves a name glued to the rest.
-          const auto glued = std::find_if(clause.comparisons.begin(), clause.comparisons.end(),
-                                          [&](const ComparisonLiteral& c) { return atom.starts_with(c.name); });
-          if (glued != clause.comparisons.end()) {
-            report(DiagnosticKind::UndefinedAtom, statement,
-                   "a comparison on " + quoted(glued->atom) + " is not read as one, so it never holds: a threshold "
-                   "is a decimal in digits, such as 1000 or 0.5");
-            continue;
-          }
-          report(DiagnosticKind::UndefinedAtom, statement,
-                 "no source, category or rule defines the body atom " + quoted(atom) + ", so it never holds" +
-                     undefined_atom_hint(atom));
-        }
-        break;
-      }
+      case StatementKind::Target: target(statement); break;
+      case StatementKind::Clause: clause(statement); break;
     }
   }
-  return diagnostics;
+
+  std::vector<Diagnostic> diagnostics;
+
+ private:
+  void report(DiagnosticKind kind, const Statement& statement, std::string message) {
+    diagnostics.push_back({kind, statement.location, std::move(message)});
+  }
+
+  void channel_used(std::unordered_map<std::string, const Statement*>& seen, const std::string& channel,
+                    const Statement& statement, std::string_view what) {
+    const auto [it, fresh] = seen.emplace(channel, &statement);
+    if (fresh) return;
+    report(DiagnosticKind::DuplicateChannel, statement,
+           "channel \"" + channel + "\" is already used by the " + std::string(what) + " on line " +
+               std::to_string(it->second->location.line) + "; writers and results are looked up by channel, so " +
+               "only one of the two is reachable");
+  }
+
+  // `read` says what the rest became, when that is worth saying.
+  void ignored(const Statement& statement, const std::string& text, const std::string& read = {}) {
+    if (!text.empty())
+      report(DiagnosticKind::IgnoredText, statement,
+             "the text " + quoted(text) + " is not read; the rest is" + read +
+                 syntax_hint(text, statement.location.text) + keyword_hint(text));
+  }
+
+  std::vector<std::string> uppercase(const Statement& statement, const std::vector<std::string_view>& atoms) {
+    std::vector<std::string> found = uppercase_atoms(atoms);
+    if (!found.empty()) report(DiagnosticKind::UppercaseAtom, statement, uppercase_message(found));
+    return found;
+  }
+
+  void probability(const Statement& statement) {
+    if (const std::optional<std::string> written = unread_probability(statement.location.text))
+      report(DiagnosticKind::ProbabilityOutOfRange, statement,
+             "the probability " + *written + " lies outside [0, 1], so the statement is no weighted rule: a "
+             "probability is written P(0.9), 0 or 1, a period and digits");
+  }
+
+  void target(const Statement& statement) {
+    ignored(statement, ignored_prefix(TARGET_REGEX, statement.location.text));
+    const Target& target = model_.targets.at(statement.index);
+    const bool variable = !uppercase(statement, {target.atom}).empty();
+    channel_used(target_channels_, target.topic, statement, "target");
+    if (!variable && !defined_.contains(signature_of(target.atom)))
+      report(DiagnosticKind::UndefinedTarget, statement,
+             "no source, category or rule defines the target atom " + quoted(target.atom) +
+                 ", so the target is always 0");
+  }
+
+  void clause(const Statement& statement) {
+    const Clause& clause = model_.clauses.at(statement.index);
+    // Text in front of a clause without body often held its head and "if": what is left
+    // is a fact, which then holds in every model.
+    const bool fact = !clause.probability && clause.body.empty() && clause.comparisons.empty();
+    ignored(statement, ignored_clause_text(statement.location.text),
+            fact ? ", so " + quoted(clause.atom) + " has become a fact" : "");
+    if (!clause.probability) probability(statement);
+    if (clause.probability && !(*clause.probability >= 0.0 && *clause.probability <= 1.0))
+      report(DiagnosticKind::ProbabilityOutOfRange, statement,
+             "the probability " + decimal_text(*clause.probability) + " lies outside [0, 1]");
+    std::vector<std::string_view> atoms{clause.atom};
+    for (const ComparisonLiteral& comparison : clause.comparisons) atoms.push_back(comparison.atom);
+    for (const std::string& literal : clause.body) atoms.push_back(strip_negation(literal));
+    const std::vector<std::string> variables = uppercase(statement, atoms);
+    for (Diagnostic& found : connective_diagnostics(statement)) diagnostics.push_back(std::move(found));
+    std::set<std::string> comparison_names;
+    for (const ComparisonLiteral& comparison : clause.comparisons) {
+      comparison_names.insert(comparison.name);
+      if (std::find(variables.begin(), variables.end(), comparison.atom) != variables.end()) continue;
+      if (!numeric_.contains(signature_of(comparison.atom)))
+        report(DiagnosticKind::UndefinedAtom, statement,
+               "the comparison on " + quoted(comparison.atom) + " reads no Number or Density source, so it never holds");
+    }
+    undefined_body_atoms(statement, clause, variables, comparison_names);
+  }
+
+  void undefined_body_atoms(const Statement& statement, const Clause& clause, const std::vector<std::string>& variables,
+                            const std::set<std::string>& comparison_names) {
+    std::set<std::string> reported;
+    for (const std::string& literal : clause.body) {
+      const std::string_view atom = strip_negation(literal);
+      if (comparison_names.contains(std::string(atom)) || defined_.contains(signature_of(atom))) continue;
+      if (std::find(variables.begin(), variables.end(), atom) != variables.end()) continue;
+      if (!reported.insert(std::string(atom)).second) continue;
+      // A threshold the comparison reader stops in ("x > 1e3" reads as "x > 1" and "e3")
+      // leaves a name glued to the rest.
+      const auto glued = std::find_if(clause.comparisons.begin(), clause.comparisons.end(),
+                                      [&](const ComparisonLiteral& c) { return atom.starts_with(c.name); });
+      if (glued != clause.comparisons.end()) {
+        report(DiagnosticKind::UndefinedAtom, statement,
+               "a comparison on " + quoted(glued->atom) + " is not read as one, so it never holds: a threshold "
+               "is a decimal in digits, such as 1000 or 0.5");
+        continue;
+      }
+      report(DiagnosticKind::UndefinedAtom, statement,
+             "no source, category or rule defines the body atom " + quoted(atom) + ", so it never holds" +
+                 undefined_atom_hint(atom));
+    }
+  }
+
+  const Fenlo& model_;
+  std::set<Signature> defined_;
+  std::set<Signature> numeric_;  // Number and Density sources, which comparisons read
+  std::unordered_map<std::string, const Statement*> source_channels_;
+  std::unordered_map<std::string, const Statement*> target_channels_;
+};
+
+}  // namespace
+
+std::vector<Diagnostic> diagnose(const Fenlo& model, const Cancellation* cancellation, Progress* progress) {
+  Diagnoser diagnoser(model);
+  for (const Statement& statement : model.statements) {
+    stop_if_cancelled(cancellation);
+    if (progress != nullptr) progress->count(std::size_t(&statement - model.statements.data()));
+    diagnoser.check(statement);
+  }
+  return std::move(diagnoser.diagnostics);
 }
 
 Error with_statement_diagnostics(Error error, const std::vector<Diagnostic>& diagnostics) {

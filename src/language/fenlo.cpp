@@ -322,8 +322,133 @@ std::vector<std::string> Fenlo::cause_condition(const Clause& clause) const {
   return condition;
 }
 
-std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::vector<StatementRef>* origins) const {
+namespace {
 
+// Writes the rules of a model's program, noting for each line the statement it was made for.
+class AspWriter {
+ public:
+  AspWriter(const Fenlo& model, std::vector<StatementRef>* origins) : m_(model), origins_(origins) {}
+
+  // Sources: free choices, and for numeric ones a choice of one threshold interval that
+  // derives every comparison holding in it. Probability and Boolean sources are chosen only
+  // where something reads them (an atom of a body, a predicate with variables, the target).
+  void sources(const std::unordered_set<std::string_view>& atoms, const std::unordered_set<std::string_view>& predicates) {
+    for (std::size_t s = 0; s < m_.sources.size(); ++s) {
+      const Source& source = m_.sources[s];
+      switch (source.dtype) {
+        case DataType::Probability:
+        case DataType::Boolean:
+          if (atoms.contains(source.atom) || predicates.contains(predicate_of(source.atom)))
+            emit("{" + source.atom + "}.\n", StatementKind::Source, s);
+          break;
+        case DataType::Number:
+        case DataType::Density: numeric_source(s); break;
+        case DataType::Categorical: fail("A source of type Categorical cannot be translated");
+      }
+    }
+    for (std::size_t c = 0; c < m_.categorical_sources.size(); ++c)
+      emit("1 { " + join(m_.categorical_sources[c].categories, " ; ") + " } 1.\n", StatementKind::CategoricalSource, c);
+  }
+
+  // Comparisons with variables hold for a grounding when the ground comparison does. Only
+  // numeric sources of the comparison's predicate can ground it, and a comparison written
+  // again (the same name) grounds to the rules already written.
+  void grounded_comparisons() {
+    std::unordered_map<std::string_view, std::vector<const Source*>> numeric_sources;
+    for (const Source& source : m_.sources) {
+      if (source.dtype == DataType::Density || source.dtype == DataType::Number)
+        numeric_sources[predicate_of(source.atom)].push_back(&source);
+    }
+    std::unordered_set<std::string_view> grounded;
+    std::unordered_set<std::string> grounding_rules;
+    for (std::size_t c = 0; c < m_.clauses.size(); ++c) {
+      for (const ComparisonLiteral& comparison : m_.clauses[c].comparisons) {
+        if (!comparison.has_variable || !grounded.insert(comparison.name).second) continue;
+        const auto candidates = numeric_sources.find(predicate_of(comparison.atom));
+        if (candidates == numeric_sources.end()) continue;
+        const std::string predicate =
+            parameterized_comparison_predicate(predicate_of(comparison.atom), comparison.op, comparison.threshold);
+        for (const Source* source : candidates->second) {
+          const std::optional<ComparisonLiteral> ground = comparison.ground_for(source->atom);
+          if (!ground) continue;
+          const auto arguments = args_of(source->atom);
+          if (!arguments) continue;
+          std::string rule = predicate + "(" + join(*arguments, ", ") + ") :- " + ground->name + ".\n";
+          if (grounding_rules.insert(rule).second) emit(rule, StatementKind::Clause, c);
+        }
+      }
+    }
+  }
+
+  // Clauses; a weighted one holds only when its freely chosen cause atom does.
+  void clauses() {
+    std::unordered_map<std::string, std::size_t> head_counters;
+    for (std::size_t c = 0; c < m_.clauses.size(); ++c) {
+      const Clause& clause = m_.clauses[c];
+      const std::string chain = "fenlo_body_" + std::to_string(c);
+      if (!clause.probability) {
+        emit(rule_lines(clause.atom, clause.body, chain), StatementKind::Clause, c);
+        continue;
+      }
+      const std::size_t k = head_counters[cause_counter_key(clause.atom)]++;
+      std::string cause;
+      std::string lines;
+      if (!has_variable_arg(clause.atom)) {
+        cause = cause_atom_name(clause.atom, k);
+        lines = "{" + cause + "}.\n";
+      } else {
+        const auto head_args = args_of(clause.atom);
+        cause = cause_atom_base_name(clause.atom, k) + "(" + (head_args ? join(*head_args, ", ") : std::string()) + ")";
+        lines = "{" + cause + "} :- " + join(m_.cause_condition(clause), ", ") + ".\n";
+      }
+      std::vector<std::string> body{cause};
+      body.insert(body.end(), clause.body.begin(), clause.body.end());
+      lines += rule_lines(clause.atom, body, chain);
+      emit(lines, StatementKind::Clause, c);
+    }
+  }
+
+  std::string program;
+
+ private:
+  // Appends lines made for one statement, noting it as their origin.
+  void emit(const std::string& lines, StatementKind kind, std::size_t index) {
+    program += lines;
+    note(std::size_t(std::count(lines.begin(), lines.end(), '\n')), kind, index);
+  }
+
+  void note(std::size_t lines, StatementKind kind, std::size_t index) {
+    if (origins_ != nullptr) origins_->insert(origins_->end(), lines, StatementRef{kind, index});
+  }
+
+  void numeric_source(std::size_t s) {
+    const Source& source = m_.sources[s];
+    const auto found = m_.comparison_registry.find(source.atom);
+    if (found == m_.comparison_registry.end() || found->second.empty()) return;
+    const std::vector<ComparisonEntry>& entries = found->second;
+    const std::vector<double> thresholds = sorted_thresholds(entries);
+    const std::size_t intervals = thresholds.size() + 1;
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < intervals; ++k) names.push_back(interval_atom_name(source.atom, k));
+    emit("1 { " + join(names, " ; ") + " } 1.\n", StatementKind::Source, s);
+    const ThresholdIndex boundaries(thresholds);
+    for (const ComparisonEntry& entry : entries) {
+      const std::optional<std::size_t> j = boundaries.boundary_of(entry.threshold);
+      if (!j) fail("threshold not in registry");
+      const std::size_t first = entry.greater ? *j + 1 : 0;
+      const std::size_t last = entry.greater ? intervals - 1 : *j;
+      for (std::size_t k = first; k <= last; ++k) program.append(entry.name).append(" :- ").append(names[k]).append(".\n");
+      note(last + 1 - first, StatementKind::Source, s);
+    }
+  }
+
+  const Fenlo& m_;
+  std::vector<StatementRef>* origins_;
+};
+
+}  // namespace
+
+std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::vector<StatementRef>* origins) const {
   std::unordered_set<std::string_view> atoms;
   std::unordered_set<std::string_view> predicates;
   for (const Clause& clause : clauses) {
@@ -337,113 +462,11 @@ std::string Fenlo::rules_asp(std::optional<std::string_view> target_atom, std::v
   // hold it.
   if (target_atom) atoms.insert(*target_atom);
 
-  std::string program;
-  // Appends lines made for one statement, noting it as their origin.
-  auto emit = [&](const std::string& lines, StatementKind kind, std::size_t index) {
-    program += lines;
-    if (origins != nullptr) origins->insert(origins->end(), std::size_t(std::count(lines.begin(), lines.end(), '\n')), StatementRef{kind, index});
-  };
-
-  // Sources: free choices, and for numeric ones a choice of one threshold interval that
-  // derives every comparison holding in it.
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    const Source& source = sources[s];
-    switch (source.dtype) {
-      case DataType::Probability:
-      case DataType::Boolean:
-        if (atoms.contains(source.atom) || predicates.contains(predicate_of(source.atom))) {
-          emit("{" + source.atom + "}.\n", StatementKind::Source, s);
-        }
-        break;
-      case DataType::Number:
-      case DataType::Density: {
-        const auto found = comparison_registry.find(source.atom);
-        if (found == comparison_registry.end() || found->second.empty()) break;
-        const std::vector<ComparisonEntry>& entries = found->second;
-        const std::vector<double> thresholds = sorted_thresholds(entries);
-        const std::size_t intervals = thresholds.size() + 1;
-        std::vector<std::string> names;
-        for (std::size_t k = 0; k < intervals; ++k) {
-          names.push_back(interval_atom_name(source.atom, k));
-        }
-        emit("1 { " + join(names, " ; ") + " } 1.\n", StatementKind::Source, s);
-        const ThresholdIndex boundaries(thresholds);
-        for (const ComparisonEntry& entry : entries) {
-          const std::optional<std::size_t> j = boundaries.boundary_of(entry.threshold);
-          if (!j) fail("threshold not in registry");
-          const std::size_t first = entry.greater ? *j + 1 : 0;
-          const std::size_t last = entry.greater ? intervals - 1 : *j;
-          for (std::size_t k = first; k <= last; ++k) {
-            program.append(entry.name).append(" :- ").append(names[k]).append(".\n");
-          }
-          if (origins != nullptr) origins->insert(origins->end(), last + 1 - first, StatementRef{StatementKind::Source, s});
-        }
-        break;
-      }
-      case DataType::Categorical:
-        fail("A source of type Categorical cannot be translated");
-    }
-  }
-
-  for (std::size_t c = 0; c < categorical_sources.size(); ++c) {
-    emit("1 { " + join(categorical_sources[c].categories, " ; ") + " } 1.\n", StatementKind::CategoricalSource, c);
-  }
-
-  // Comparisons with variables hold for a grounding when the ground comparison does. Only
-  // numeric sources of the comparison's predicate can ground it, and a comparison written
-  // again (the same name) grounds to the rules already written.
-  std::unordered_map<std::string_view, std::vector<const Source*>> numeric_sources;
-  for (const Source& source : sources) {
-    if (source.dtype == DataType::Density || source.dtype == DataType::Number)
-      numeric_sources[predicate_of(source.atom)].push_back(&source);
-  }
-  std::unordered_set<std::string_view> grounded;
-  std::unordered_set<std::string> grounding_rules;
-  for (std::size_t c = 0; c < clauses.size(); ++c) {
-    for (const ComparisonLiteral& comparison : clauses[c].comparisons) {
-      if (!comparison.has_variable || !grounded.insert(comparison.name).second) continue;
-      const auto candidates = numeric_sources.find(predicate_of(comparison.atom));
-      if (candidates == numeric_sources.end()) continue;
-      const std::string predicate = parameterized_comparison_predicate(
-          predicate_of(comparison.atom), comparison.op, comparison.threshold);
-      for (const Source* source : candidates->second) {
-        const std::optional<ComparisonLiteral> ground = comparison.ground_for(source->atom);
-        if (!ground) continue;
-        const auto arguments = args_of(source->atom);
-        if (!arguments) continue;
-        std::string rule = predicate + "(" + join(*arguments, ", ") + ") :- " + ground->name + ".\n";
-        if (grounding_rules.insert(rule).second) emit(rule, StatementKind::Clause, c);
-      }
-    }
-  }
-
-  // Clauses; a weighted one holds only when its freely chosen cause atom does.
-  std::unordered_map<std::string, std::size_t> head_counters;
-  for (std::size_t c = 0; c < clauses.size(); ++c) {
-    const Clause& clause = clauses[c];
-    const std::string chain = "fenlo_body_" + std::to_string(c);
-    if (!clause.probability) {
-      emit(rule_lines(clause.atom, clause.body, chain), StatementKind::Clause, c);
-      continue;
-    }
-    const std::size_t k = head_counters[cause_counter_key(clause.atom)]++;
-    std::string cause;
-    std::string lines;
-    if (!has_variable_arg(clause.atom)) {
-      cause = cause_atom_name(clause.atom, k);
-      lines = "{" + cause + "}.\n";
-    } else {
-      const auto head_args = args_of(clause.atom);
-      cause = cause_atom_base_name(clause.atom, k) + "(" +
-              (head_args ? join(*head_args, ", ") : std::string()) + ")";
-      lines = "{" + cause + "} :- " + join(cause_condition(clause), ", ") + ".\n";
-    }
-    std::vector<std::string> body{cause};
-    body.insert(body.end(), clause.body.begin(), clause.body.end());
-    lines += rule_lines(clause.atom, body, chain);
-    emit(lines, StatementKind::Clause, c);
-  }
-  return program;
+  AspWriter writer(*this, origins);
+  writer.sources(atoms, predicates);
+  writer.grounded_comparisons();
+  writer.clauses();
+  return std::move(writer.program);
 }
 
 std::string Fenlo::to_asp(std::size_t target_index, std::vector<StatementRef>* origins) const {
