@@ -57,9 +57,6 @@ auto with_model(PyObject* self, F&& f) {
 
 // The type objects, made once by the module; each call returns a new reference.
 Ref make_fenlo_type();               // py_fenlo.cpp
-// Cancels every compilation running on a worker thread and waits for them to end (at most
-// ten seconds): registered to run at interpreter exit, before static data is destroyed.
-void stop_running_compiles();         // py_fenlo.cpp
 Ref make_reactive_circuit_type();    // py_reactive_circuit.cpp
 Ref make_shared_vector_type();       // py_writers.cpp, as the writer types
 Ref make_probability_writer_type();

@@ -4,6 +4,7 @@
 // report the package as their module.
 #include "python_api/classes.hpp"
 #include "python_api/conversions.hpp"
+#include "python_api/interruptible.hpp"
 
 #include "language/asp.hpp"
 

@@ -1,6 +1,7 @@
 // The Python class Fenlo: a compiled model of any semiring, behind its own mutex.
 #include "python_api/classes.hpp"
 #include "python_api/holder.hpp"
+#include "python_api/interruptible.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,147 +25,6 @@ namespace fenlo::py {
 namespace {
 
 PyTypeObject* g_fenlo_type = nullptr;
-
-// Logs what a long computation is doing to the logger "fenlo" once it has run for a second:
-// at most once a second while its count or stage changes, and every ten seconds while
-// neither does (a step that counts nothing it could show).
-class ProgressLog {
- public:
-  ProgressLog(const Progress& progress, const char* activity)
-      : progress_(progress), activity_(activity), start_(Clock::now()), last_(start_) {}
-
-  // False when logging raised what must end the call: the KeyboardInterrupt of a Ctrl-C that
-  // arrived while a handler ran (it stays set). Any other failure of logging is dropped.
-  bool maybe_log() {
-    const Clock::time_point now = Clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::seconds(1)) return true;
-    const Progress::Snapshot snapshot = progress_.read();
-    const bool changed = snapshot.generation != logged_.generation || snapshot.count != logged_.count;
-    if (snapshot.stage.empty() || (!changed && now - last_ < std::chrono::seconds(10))) return true;
-    last_ = now;
-    logged_ = snapshot;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-    Ref logger = logging ? Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "fenlo")) : Ref();
-    Ref logged = logger ? Ref::steal(PyObject_CallMethod(logger.get(), "info", "ssszd", "%s, %s: %s so far (%.1f s)",
-                                                         activity_, snapshot.stage.c_str(),
-                                                         std::to_string(snapshot.count).c_str(), seconds))
-                        : Ref();
-    if (logged) return true;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    PyErr_Clear();  // a failing handler never ends a computation
-    return true;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  const Progress& progress_;
-  const char* activity_;
-  Clock::time_point start_;
-  Clock::time_point last_;
-  Progress::Snapshot logged_;
-};
-
-// The compilations running on worker threads. At interpreter exit a daemon thread inside
-// compile() is ended without unwinding to where it joins its worker, while the process goes
-// on to destroy its static data (clingo's among it): the exit handler cancels every running
-// compilation and waits for its worker to finish first.
-struct RunningCompiles {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::set<Cancellation*> running;  // guarded by mutex
-};
-
-RunningCompiles& running_compiles() {
-  static auto* running = new RunningCompiles;  // never destroyed: exit handlers use it
-  return *running;
-}
-
-// Registers a compilation for the exit handler while it lives.
-class RunningCompile {
- public:
-  explicit RunningCompile(Cancellation& cancellation) : cancellation_(cancellation) {
-    std::lock_guard lock(running_compiles().mutex);
-    running_compiles().running.insert(&cancellation_);
-  }
-  RunningCompile(const RunningCompile&) = delete;
-  RunningCompile& operator=(const RunningCompile&) = delete;
-  ~RunningCompile() {
-    RunningCompiles& all = running_compiles();
-    {
-      std::lock_guard lock(all.mutex);
-      all.running.erase(&cancellation_);
-    }
-    all.ended.notify_all();
-  }
-
- private:
-  Cancellation& cancellation_;
-};
-
-// Runs `work` on a thread of its own while the calling thread, with the interpreter lock
-// released most of the time, waits for it: every 50 ms it takes the lock to run the
-// interpreter's signal handlers (Ctrl-C) and to log progress. A handler that raises
-// cancels the work, which stops within a few milliseconds; the handler's exception is
-// then raised. The work thread is always joined: nothing is left running.
-template <class F>
-auto run_interruptibly(Cancellation& cancellation, const Progress& progress, const char* activity, F&& work) {
-  using R = std::invoke_result_t<F&>;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;             // guarded by mutex
-  std::optional<R> result;       // written by the work thread before `done`
-  std::exception_ptr failure;    // likewise
-  std::thread worker;
-  try {
-    // Registered before the worker starts; the worker drops the registration when it ends,
-    // once nothing of this frame is touched any more.
-    worker = std::thread([&, registration = std::make_unique<RunningCompile>(cancellation)] {
-      try {
-        result.emplace(work());
-      } catch (const Cancelled&) {
-        failure = std::make_exception_ptr(UserError{Error{ErrorKind::Interrupted, "interrupted"}});
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      // What an abandoned or failed computation freed goes back to the system at once.
-      if (failure) return_free_memory();
-      std::lock_guard lock(mutex);
-      done = true;
-      finished.notify_all();
-    });
-  } catch (const std::system_error&) {
-    throw UserError{Error{ErrorKind::OS, "failed to spawn thread"}};
-  }
-  // Joined on every way out, also when the interpreter ends this thread at exit.
-  struct Joiner {
-    std::thread& thread;
-    Cancellation& cancellation;
-    ~Joiner() {
-      if (!thread.joinable()) return;
-      cancellation.cancel();
-      thread.join();
-    }
-  } joiner{worker, cancellation};
-
-  ProgressLog log(progress, activity);
-  bool interrupted = false;
-  for (;;) {
-    const bool ended = without_gil([&] {
-      std::unique_lock lock(mutex);
-      return finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; });
-    });
-    if (ended) break;
-    if (!interrupted && (PyErr_CheckSignals() < 0 || !log.maybe_log())) {
-      interrupted = true;
-      cancellation.cancel();
-    }
-  }
-  without_gil([&] { worker.join(); });
-  if (interrupted) throw PyErrorSet{};  // the handler's exception (KeyboardInterrupt) is set
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
 
 // A ModelWarning for one diagnostic: its located message, with the attributes kind, line,
 // column and statement.
@@ -224,19 +84,6 @@ PyObject* fenlo_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return list.release();
   });
 }
-
-}  // namespace
-
-void stop_running_compiles() {
-  RunningCompiles& all = running_compiles();
-  std::unique_lock lock(all.mutex);
-  for (Cancellation* cancellation : all.running) cancellation->cancel();
-  // A cancelled compilation ends within milliseconds; the bound only guards against a
-  // worker that cannot.
-  all.ended.wait_for(lock, std::chrono::seconds(10), [&] { return all.running.empty(); });
-}
-
-namespace {
 
 PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
