@@ -101,6 +101,15 @@ struct PlainSum {
   Vector value;
 };
 
+// The sum of the semirings that sum by maximum, slot by slot (a NaN term is passed over).
+struct MaxSum {
+  using Sum = PlainSum;
+  static void add(Sum& sum, View term) {
+    for (std::size_t k = 0; k < term.size(); ++k) sum.value[k] = max_ignoring_nan(sum.value[k], term[k]);
+  }
+  static Vector finish(Sum& sum) { return std::move(sum.value); }
+};
+
 }  // namespace semiring_detail
 
 // Natural log of a probability; sums by streaming log-sum-exp.
@@ -164,7 +173,7 @@ struct LogProb {
 };
 
 // Natural log of a probability; the sum keeps the best product.
-struct MaxProduct {
+struct MaxProduct : semiring_detail::MaxSum {
   static constexpr const char* name = "MaxProduct";
   static constexpr bool pair_sums_to_one = false;  // max(x, 1 − x)
   static constexpr bool stores_logarithms = true;
@@ -181,17 +190,11 @@ struct MaxProduct {
   static void reset_term(MutView term) { std::fill(term.begin(), term.end(), 0.0); }
   static void multiply(MutView term, View column) { LogProb::multiply(term, column); }
 
-  using Sum = semiring_detail::PlainSum;
   static Sum make_sum(std::size_t n) { return Sum(n, -kInf); }
-  static void add(Sum& sum, View term) {
-    for (std::size_t k = 0; k < term.size(); ++k)
-      sum.value[k] = semiring_detail::max_ignoring_nan(sum.value[k], term[k]);
-  }
-  static Vector finish(Sum& sum) { return std::move(sum.value); }
 };
 
 // Truth degrees, unclamped: min for products, max for sums.
-struct Fuzzy {
+struct Fuzzy : semiring_detail::MaxSum {
   static constexpr const char* name = "Fuzzy";
   static constexpr bool pair_sums_to_one = false;  // max(x, 1 − x)
   static constexpr bool stores_logarithms = false;
@@ -210,17 +213,11 @@ struct Fuzzy {
       term[k] = semiring_detail::min_ignoring_nan(term[k], column[k]);
   }
 
-  using Sum = semiring_detail::PlainSum;
   static Sum make_sum(std::size_t n) { return Sum(n, 0.0); }
-  static void add(Sum& sum, View term) {
-    for (std::size_t k = 0; k < term.size(); ++k)
-      sum.value[k] = semiring_detail::max_ignoring_nan(sum.value[k], term[k]);
-  }
-  static Vector finish(Sum& sum) { return std::move(sum.value); }
 };
 
 // 0.0 or 1.0 per slot.
-struct Boolean {
+struct Boolean : semiring_detail::MaxSum {
   static constexpr const char* name = "Boolean";
   static constexpr bool pair_sums_to_one = true;  // x > 0 or 1 − x > 0
   static constexpr bool stores_logarithms = false;
@@ -240,13 +237,7 @@ struct Boolean {
     for (std::size_t k = 0; k < term.size(); ++k) term[k] *= column[k];
   }
 
-  using Sum = semiring_detail::PlainSum;
   static Sum make_sum(std::size_t n) { return Sum(n, 0.0); }
-  static void add(Sum& sum, View term) {
-    for (std::size_t k = 0; k < term.size(); ++k)
-      sum.value[k] = semiring_detail::max_ignoring_nan(sum.value[k], term[k]);
-  }
-  static Vector finish(Sum& sum) { return std::move(sum.value); }
 };
 
 // Slot 0 a probability, slot 1 + i its derivative with respect to leaf i.
