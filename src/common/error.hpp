@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -43,6 +44,9 @@ struct TextLocation {
 
   bool operator==(const TextLocation&) const = default;
 };
+
+// "line L, column C: TEXT", a newline and `message`: how every located message begins.
+std::string located_message(const TextLocation& location, std::string_view message);
 
 struct Error {
   Error() = default;

@@ -480,11 +480,6 @@ std::string_view diagnostic_kind_name(DiagnosticKind kind) {
   fail("Unknown diagnostic kind " + std::to_string(static_cast<int>(kind)));
 }
 
-std::string located_message(const TextLocation& location, std::string_view message) {
-  return "line " + std::to_string(location.line) + ", column " + std::to_string(location.column) + ": " +
-         location.text + "\n" + std::string(message);
-}
-
 namespace {
 
 // The checks of one model, statement by statement; `diagnostics` collects what they find.

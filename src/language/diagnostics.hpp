@@ -48,9 +48,6 @@ struct Diagnostic {
   bool operator==(const Diagnostic&) const = default;
 };
 
-// "line L, column C: <statement>\n<message>", the form located model errors take.
-std::string located_message(const TextLocation& location, std::string_view message);
-
 // The diagnostics of a parsed model (as Fenlo::from_str returns it), in statement order.
 // Polls `cancellation` (throwing Cancelled) and counts the statements checked on `progress`.
 std::vector<Diagnostic> diagnose(const Fenlo& model, const Cancellation* cancellation = nullptr,

@@ -209,9 +209,8 @@ Error Fenlo::located_in_model(const std::vector<StatementRef>& origins, Error er
     while (detail.ends_with('\n')) detail.pop_back();
     detail += "\nevery variable of a rule must also occur in a literal of its body without 'not'\n";
   }
-  error.message = "line " + std::to_string(statement->location.line) + ", column " +
-                  std::to_string(statement->location.column) + ": " + statement->location.text + "\n" + detail +
-                  "\n(in the rule made for it: " + error.location->text + ")";
+  error.message =
+      located_message(statement->location, detail + "\n(in the rule made for it: " + error.location->text + ")");
   error.location = statement->location;
   return error;
 }
