@@ -7,7 +7,9 @@
 
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/error.hpp"
@@ -87,5 +89,36 @@ struct Guarded {
   BreakableMutex mutex;
   T value;  // guarded by mutex
 };
+
+// Runs f(guarded.value) with its mutex held, for operations that leave their object as it
+// was when an allocation fails (every operation the Python classes call does): running out
+// of memory inside f does not break the mutex, and std::bad_alloc is rethrown once the
+// mutex is free. Every other failure breaks it, as a broken invariant must.
+template <class T, class F>
+decltype(auto) locked(Guarded<T>& guarded, F&& f) {
+  using R = std::invoke_result_t<F&, T&>;
+  bool out_of_memory = false;
+  if constexpr (std::is_void_v<R>) {
+    guarded.with([&](T& value) {
+      try {
+        f(value);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
+    });
+    if (out_of_memory) throw std::bad_alloc();
+  } else {
+    std::optional<R> result = guarded.with([&](T& value) -> std::optional<R> {
+      try {
+        return f(value);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        return std::nullopt;
+      }
+    });
+    if (out_of_memory) throw std::bad_alloc();
+    return R(std::move(*result));
+  }
+}
 
 }  // namespace fenlo

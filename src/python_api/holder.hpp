@@ -68,35 +68,4 @@ inline constexpr unsigned kNoConstructor = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISAL
   {Py_tp_doc, const_cast<char*>(doc)}, {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc<T>)}, \
       {Py_tp_methods, methods}, {0, nullptr}
 
-// Runs f(guarded.value) with its mutex held. Running out of memory inside f does not break
-// the mutex: every operation the classes call leaves its object as it was when an
-// allocation fails, so the failure is rethrown (to become MemoryError) once the mutex is
-// free. Every other failure breaks it, as a broken invariant must.
-template <class T, class F>
-decltype(auto) locked(Guarded<T>& guarded, F&& f) {
-  using R = std::invoke_result_t<F&, T&>;
-  bool out_of_memory = false;
-  if constexpr (std::is_void_v<R>) {
-    guarded.with([&](T& value) {
-      try {
-        f(value);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-      }
-    });
-    if (out_of_memory) throw std::bad_alloc();
-  } else {
-    std::optional<R> result = guarded.with([&](T& value) -> std::optional<R> {
-      try {
-        return f(value);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-        return std::nullopt;
-      }
-    });
-    if (out_of_memory) throw std::bad_alloc();
-    return R(std::move(*result));
-  }
-}
-
 }  // namespace fenlo::py

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <stdexcept>
 
 namespace fenlo {
@@ -42,6 +44,19 @@ TEST(BreakableMutex, GuardTakenDuringUnwindingCountsOnlyNewExceptions) {
   }
   EXPECT_FALSE(shared.mutex.is_broken());
   EXPECT_EQ(shared.value, 1);
+}
+
+// locked(): running out of memory is rethrown with the mutex intact (the operations it is
+// for leave their object as it was); any other failure breaks the mutex.
+TEST(BreakableMutex, LockedKeepsTheMutexWhenMemoryRunsOut) {
+  Guarded<int> shared(0);
+  EXPECT_THROW(locked(shared, [](int&) -> int { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(locked(shared, [](int&) { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_FALSE(shared.mutex.is_broken());
+  EXPECT_EQ(locked(shared, [](int& v) { return ++v; }), 1);
+
+  EXPECT_THROW(locked(shared, [](int&) { throw std::runtime_error("invariant"); }), std::runtime_error);
+  EXPECT_TRUE(shared.mutex.is_broken());
 }
 
 }  // namespace
