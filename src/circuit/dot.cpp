@@ -279,15 +279,21 @@ Result<std::string> to_svg_text(const ReactiveCircuit<S>& circuit) {
 }
 
 template <Semiring S>
+Result<std::optional<std::string>> notebook_svg(const ReactiveCircuit<S>& circuit) {
+  if (circuit.structure.node_count() > kLargestDrawnCircuit) return std::optional<std::string>();
+  FENLO_ASSIGN_OR_RETURN(std::string svg, to_svg_text(circuit));
+  return std::optional<std::string>(std::move(svg));
+}
+
+template <Semiring S>
 Status to_combined_svg(const ReactiveCircuit<S>& circuit, const std::string& path) {
   {
-    Result<OutputFile> file = OutputFile::create(path);
-    if (!file) return file.error();
-    FENLO_RETURN_IF_ERROR(file.value().write(to_dot_text(circuit)));
+    FENLO_ASSIGN_OR_RETURN(OutputFile file, OutputFile::create(path));
+    FENLO_RETURN_IF_ERROR(file.write(to_dot_text(circuit)));
     for (std::uint32_t node : circuit.structure.node_indices())
-      FENLO_RETURN_IF_ERROR(file.value().write(to_dot_text(circuit.structure.node(node))));
-    FENLO_RETURN_IF_ERROR(file.value().sync());
-    FENLO_RETURN_IF_ERROR(file.value().close());
+      FENLO_RETURN_IF_ERROR(file.write(to_dot_text(circuit.structure.node(node))));
+    FENLO_RETURN_IF_ERROR(file.sync());
+    FENLO_RETURN_IF_ERROR(file.close());
   }
   FENLO_RETURN_IF_ERROR(replace_with_output("gvpack", "-u", path));
   return replace_with_output("dot", "-Tsvg", path);
@@ -298,6 +304,7 @@ Status to_combined_svg(const ReactiveCircuit<S>& circuit, const std::string& pat
   template Status to_dot<S>(const ReactiveCircuit<S>&, const std::string&);         \
   template Status to_svg<S>(const ReactiveCircuit<S>&, const std::string&, bool);   \
   template Result<std::string> to_svg_text<S>(const ReactiveCircuit<S>&);           \
+  template Result<std::optional<std::string>> notebook_svg<S>(const ReactiveCircuit<S>&); \
   template Status to_combined_svg<S>(const ReactiveCircuit<S>&, const std::string&);
 FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_RENDERING)
 #undef FENLO_DEFINE_RENDERING

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ Status to_svg(const ReactiveCircuit<S>& circuit, const std::string& path, bool k
 // What `dot -Tsvg` prints for the circuit's DOT text (given to it in a temporary file).
 template <Semiring S>
 Result<std::string> to_svg_text(const ReactiveCircuit<S>& circuit);
+
+// Circuits of more nodes than this are not drawn for a notebook: Graphviz would take minutes.
+inline constexpr std::size_t kLargestDrawnCircuit = 500;
+
+// The drawing a notebook shows: to_svg_text, or nothing for a circuit of more than
+// kLargestDrawnCircuit nodes.
+template <Semiring S>
+Result<std::optional<std::string>> notebook_svg(const ReactiveCircuit<S>& circuit);
 
 // Writes the circuit's DOT text followed by every node's algebraic circuit DOT text to
 // `path`, then replaces `path` with the output of `gvpack -u` and then of `dot -Tsvg`.

@@ -119,18 +119,10 @@ PyObject* reactive_circuit_repr(PyObject* self) {
   });
 }
 
-// Circuits larger than this are not drawn for a notebook: Graphviz would take minutes.
-constexpr std::size_t kLargestDrawnCircuit = 500;
-
 // The SVG drawing a notebook shows; None for a circuit too large to draw quickly.
 PyObject* reactive_circuit_repr_svg(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    std::optional<std::string> svg = take(with_circuit(self, [](const auto& circuit) -> Result<std::optional<std::string>> {
-      if (circuit.structure.node_count() > kLargestDrawnCircuit) return std::optional<std::string>();
-      Result<std::string> text = to_svg_text(circuit);
-      if (!text) return text.error();
-      return std::optional<std::string>(std::move(text).value());
-    }));
+    std::optional<std::string> svg = take(with_circuit(self, [](const auto& circuit) { return notebook_svg(circuit); }));
     if (!svg) Py_RETURN_NONE;
     return text_to_py(*svg).release();
   });

@@ -47,17 +47,13 @@ PyMethodDef shared_vector_methods[] = {
 
 // Writes hold the interpreter lock throughout: building and sending a payload never blocks.
 
-void check_write(Status status) {
-  if (!status) throw UserError{status.error()};
-}
-
 PyObject* probability_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     parse_args("write", args, nargs, kwnames, {"value", "timestamp"}, 2, a);
     ValuePtr value = array_like_to_vector(a[0], "value");
     const std::optional<double> timestamp = to_timestamp(a[1]);
-    check_write(value_of<ProbabilityWriter>(self).write(std::move(value), timestamp));
+    take(value_of<ProbabilityWriter>(self).write(std::move(value), timestamp));
     Py_RETURN_NONE;
   });
 }
@@ -68,7 +64,7 @@ PyObject* number_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t 
     parse_args("write", args, nargs, kwnames, {"value", "timestamp"}, 2, a);
     const ValuePtr value = array_like_to_vector(a[0], "value");
     const std::optional<double> timestamp = to_timestamp(a[1]);
-    check_write(value_of<IpcNumberIntervalWriter>(self).write(*value, timestamp));
+    take(value_of<IpcNumberIntervalWriter>(self).write(*value, timestamp));
     Py_RETURN_NONE;
   });
 }
@@ -79,7 +75,7 @@ PyObject* boolean_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t
     parse_args("write", args, nargs, kwnames, {"value", "timestamp"}, 2, a);
     const bool value = to_flag(a[0], "value");
     const std::optional<double> timestamp = to_timestamp(a[1]);
-    check_write(value_of<BooleanWriter>(self).write(value, timestamp));
+    take(value_of<BooleanWriter>(self).write(value, timestamp));
     Py_RETURN_NONE;
   });
 }
@@ -102,7 +98,7 @@ PyObject* density_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
       params.push_back(array_like_to_vector(PyTuple_GET_ITEM(items.get(), i), "params"));
     const std::optional<double> timestamp = to_timestamp(a[2]);
-    check_write(value_of<IpcDensityIntervalWriter>(self).write(distribution, params, timestamp));
+    take(value_of<IpcDensityIntervalWriter>(self).write(distribution, params, timestamp));
     Py_RETURN_NONE;
   });
 }
@@ -113,7 +109,7 @@ PyObject* categorical_writer_write(PyObject* self, PyObject* const* args, Py_ssi
     parse_args("write", args, nargs, kwnames, {"probabilities", "timestamp"}, 2, a);
     ValuePtr probabilities = array_like_to_vector(a[0], "probabilities");
     const std::optional<double> timestamp = to_timestamp(a[1]);
-    check_write(value_of<CategoricalWriter>(self).write(std::move(probabilities), timestamp));
+    take(value_of<CategoricalWriter>(self).write(std::move(probabilities), timestamp));
     Py_RETURN_NONE;
   });
 }
