@@ -11,14 +11,6 @@ namespace fenlo {
 
 namespace {
 
-constexpr std::array<std::pair<DataType, std::string_view>, 5> kDataTypeNames{{
-    {DataType::Probability, "Probability"},
-    {DataType::Density, "Density"},
-    {DataType::Number, "Number"},
-    {DataType::Boolean, "Boolean"},
-    {DataType::Categorical, "Categorical"},
-}};
-
 // Groups that always take part when their pattern matches.
 std::string required_group(const Match& match, const char* name) {
   const std::optional<std::string_view> text = match.group(name);
@@ -74,14 +66,14 @@ std::string canonical_literal(std::string_view literal) {
 }
 
 std::optional<DataType> data_type_from_str(std::string_view text) {
-  for (const auto& [dtype, name] : kDataTypeNames) {
+  for (const auto& [dtype, name] : kSourceKinds) {
     if (name == text) return dtype;
   }
   return std::nullopt;
 }
 
 std::string_view data_type_name(DataType dtype) {
-  for (const auto& [known, name] : kDataTypeNames) {
+  for (const auto& [known, name] : kSourceKinds) {
     if (known == dtype) return name;
   }
   fail("Unknown data type " + std::to_string(static_cast<int>(dtype)));

@@ -7,6 +7,7 @@
 // signal wiring read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,20 @@ enum class DataType : std::uint8_t {
   Boolean = 3,
   Categorical = 4,
 };
+
+// The source kinds with the names a model writes, in the order messages list them: the one
+// table of kind names that the parser, the diagnostics and their messages read.
+struct SourceKindName {
+  DataType kind;
+  std::string_view name;
+};
+inline constexpr std::array<SourceKindName, 5> kSourceKinds{{
+    {DataType::Probability, "Probability"},
+    {DataType::Boolean, "Boolean"},
+    {DataType::Number, "Number"},
+    {DataType::Density, "Density"},
+    {DataType::Categorical, "Categorical"},
+}};
 
 // "Probability", "Density", "Number", "Boolean" or "Categorical"; nothing for other texts.
 std::optional<DataType> data_type_from_str(std::string_view text);

@@ -15,7 +15,6 @@ namespace fenlo {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKindNames{"Probability", "Boolean", "Number", "Density", "Categorical"};
 
 // A predicate with its number of arguments: p(a, b) and p(X, Y) are both ("p", 2).
 using Signature = std::pair<std::string, std::size_t>;
@@ -62,8 +61,22 @@ std::size_t typo_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-constexpr std::array<std::string_view, 10> kKeywords{"if",      "and",    "not",     "source",  "target",
-                                                     "Probability", "Boolean", "Number", "Density", "Categorical"};
+// The words of the language: the connectives, the statement keywords and the source kinds.
+constexpr std::array<std::string_view, 5 + kSourceKinds.size()> kKeywords = [] {
+  std::array<std::string_view, 5 + kSourceKinds.size()> words{"if", "and", "not", "source", "target"};
+  for (std::size_t i = 0; i < kSourceKinds.size(); ++i) words[5 + i] = kSourceKinds[i].name;
+  return words;
+}();
+
+// "Probability, Boolean, Number, Density and Categorical".
+std::string kind_names_text() {
+  std::string text;
+  for (std::size_t i = 0; i < kSourceKinds.size(); ++i) {
+    if (i > 0) text += i + 1 == kSourceKinds.size() ? " and " : ", ";
+    text += kSourceKinds[i].name;
+  }
+  return text;
+}
 
 // The keyword `word` most likely misspells: the keyword in other letter case, or one edit
 // away from a short keyword without a letter of its own ("iff", "adn", "nto"), or at most
@@ -173,11 +186,9 @@ Diagnostic dropped(const Statement& statement) {
   if (!text.ends_with('.'))
     return {DiagnosticKind::DroppedStatement, statement.location,
             "the text after the last period is no statement and is ignored; is the period missing at its end?"};
-  if (const std::optional<std::string> kind = written_source_kind(text);
-      kind && std::find(kKindNames.begin(), kKindNames.end(), *kind) == kKindNames.end()) {
-    std::string message = "unknown source kind " + quoted(*kind) + "; the kinds are Probability, Boolean, Number, "
-                          "Density and Categorical";
-    for (std::string_view known : kKindNames) {
+  if (const std::optional<std::string> kind = written_source_kind(text); kind && !data_type_from_str(*kind)) {
+    std::string message = "unknown source kind " + quoted(*kind) + "; the kinds are " + kind_names_text();
+    for (const auto& [_, known] : kSourceKinds) {
       if (edit_distance(*kind, known) <= 2) {
         message += " (did you mean " + quoted(known) + "?)";
         break;
