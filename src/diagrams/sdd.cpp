@@ -443,185 +443,219 @@ SddElement SddManager::side_element(Side side, SddNodeId x, SddNodeId nx, std::u
 bool SddManager::advance() {
   const std::size_t index = frames_.size() - 1;
   for (;;) {
-    Frame& t = frames_[index];
-    const SddNodeId absorbing = t.op == Op::conjoin ? kSddFalse : kSddTrue;
+    Frame& t = frames_[index];  // again after every stage: an inner call may move the frames
+    bool called = false;
     switch (t.stage) {
-      case Stage::start: {
-        if (t.op == Op::negate || t.op == Op::condition) {
-          t.v = nodes_[t.f].vtree;
-          t.i = 0;
-          t.stage = t.op == Op::negate ? Stage::negate_element : Stage::condition_element;
-          break;
-        }
-        const VtreeNode vf = nodes_[t.f].vtree, vg = nodes_[t.g].vtree;
-        if (vf == vg) {
-          t.v = vf;
-        } else if (vtree_.contains(vf, vg)) {
-          t.v = vf;
-          t.g_side = vg < vf ? Side::left : Side::right;
-        } else if (vtree_.contains(vg, vf)) {
-          t.v = vg;
-          t.f_side = vf < vg ? Side::left : Side::right;
-        } else {
-          t.v = vtree_.lca(vf, vg);
-          t.f_side = vf < vg ? Side::left : Side::right;
-          t.g_side = vf < vg ? Side::right : Side::left;
-        }
-        t.stage = Stage::negate_f;
-        break;
-      }
+      case Stage::start:
       case Stage::negate_f:
-        t.stage = Stage::negated_f;
-        if (t.f_side == Side::left && call(Op::negate, t.f, kNone)) return false;
-        break;
       case Stage::negated_f:
-        if (t.f_side == Side::left) t.nf = t.returned;
-        t.stage = Stage::negate_g;
-        break;
       case Stage::negate_g:
-        t.stage = Stage::negated_g;
-        if (t.g_side == Side::left && call(Op::negate, t.g, kNone)) return false;
-        break;
       case Stage::negated_g:
-        if (t.g_side == Side::left) t.ng = t.returned;
-        t.stage = Stage::absorb;
-        break;
-      case Stage::absorb: {
-        for (std::uint32_t k = 0, n = side_size(t.f_side, t.f); k < n; ++k) {
-          const SddElement e = side_element(t.f_side, t.f, t.nf, k);
-          if (e.sub == absorbing) stack_.push_back(e);
-        }
-        for (std::uint32_t k = 0, n = side_size(t.g_side, t.g); k < n; ++k) {
-          const SddElement e = side_element(t.g_side, t.g, t.ng, k);
-          if (e.sub == absorbing) stack_.push_back(e);
-        }
-        t.i = t.j = 0;
-        t.stage = Stage::pair;
-        break;
-      }
-      case Stage::pair: {
-        if (t.i == side_size(t.f_side, t.f)) {
-          t.stage = Stage::compress;
-          break;
-        }
-        if (t.j == side_size(t.g_side, t.g)) {
-          ++t.i;
-          t.j = 0;
-          break;
-        }
-        const SddElement a = side_element(t.f_side, t.f, t.nf, t.i);
-        if (a.sub == absorbing) {
-          ++t.i;
-          t.j = 0;
-          break;
-        }
-        const SddElement b = side_element(t.g_side, t.g, t.ng, t.j);
-        if (b.sub == absorbing) {
-          ++t.j;
-          break;
-        }
-        t.stage = Stage::prime_done;
-        if (call(Op::conjoin, a.prime, b.prime)) return false;
-        break;
-      }
-      case Stage::prime_done: {
-        if (t.returned == kSddFalse) {
-          ++t.j;
-          t.stage = Stage::pair;
-          break;
-        }
-        t.prime = t.returned;
-        const SddElement a = side_element(t.f_side, t.f, t.nf, t.i);
-        const SddElement b = side_element(t.g_side, t.g, t.ng, t.j);
-        t.stage = Stage::sub_done;
-        if (call(t.op, a.sub, b.sub)) return false;
-        break;
-      }
-      case Stage::sub_done:
-        stack_.push_back({t.prime, t.returned});
-        ++t.j;
-        t.stage = Stage::pair;
-        break;
-      case Stage::negate_element: {
-        if (t.i == nodes_[t.f].size) {
-          t.stage = Stage::finish;
-          break;
-        }
-        t.stage = Stage::negated_element;
-        if (call(Op::negate, pool_[nodes_[t.f].first + t.i].sub, kNone)) return false;
-        break;
-      }
+      case Stage::absorb:
+      case Stage::pair:
+      case Stage::prime_done:
+      case Stage::sub_done: called = apply_step(t); break;
+      case Stage::negate_element:
       case Stage::negated_element:
-        stack_.push_back({pool_[nodes_[t.f].first + t.i].prime, t.returned});
-        ++t.i;
-        t.stage = Stage::negate_element;
-        break;
-      case Stage::condition_element: {
-        if (t.i == nodes_[t.f].size) {
-          t.stage = Stage::compress;
-          break;
-        }
-        const SddElement e = pool_[nodes_[t.f].first + t.i];
-        const bool in_primes = nodes_[t.g].vtree < t.v;
-        t.stage = in_primes ? Stage::conditioned_prime : Stage::conditioned_sub;
-        if (call(Op::condition, in_primes ? e.prime : e.sub, t.g)) return false;
-        break;
-      }
-      case Stage::conditioned_prime: {
-        const SddElement e = pool_[nodes_[t.f].first + t.i];
-        if (t.returned != kSddFalse) stack_.push_back({t.returned, e.sub});
-        ++t.i;
-        t.stage = Stage::condition_element;
-        break;
-      }
-      case Stage::conditioned_sub: {
-        const SddElement e = pool_[nodes_[t.f].first + t.i];
-        stack_.push_back({e.prime, t.returned});
-        ++t.i;
-        t.stage = Stage::condition_element;
-        break;
-      }
+      case Stage::condition_element:
+      case Stage::conditioned_prime:
+      case Stage::conditioned_sub: called = elements_step(t); break;
       case Stage::compress:
-        std::sort(stack_.begin() + t.base, stack_.end(), [](const SddElement& a, const SddElement& b) {
-          return a.sub != b.sub ? a.sub < b.sub : a.prime < b.prime;
-        });
-        t.i = t.out = t.base;
-        t.stage = Stage::run;
-        break;
-      case Stage::run: {
-        // Runs of equal subs, merged in place: `out` never passes `i`.
-        const auto end = std::uint32_t(stack_.size());
-        if (t.i == end) {
-          t.stage = Stage::finish;
-          break;
-        }
-        std::uint32_t r = t.i + 1;
-        while (r < end && stack_[r].sub == stack_[t.i].sub) ++r;
-        t.run_end = r;
-        t.acc = stack_[t.i].prime;
-        t.j = t.i + 1;
-        t.stage = Stage::fold;
-        break;
-      }
+      case Stage::run:
       case Stage::fold:
-        if (t.j == t.run_end) {
-          stack_[t.out++] = SddElement{t.acc, stack_[t.i].sub};
-          t.i = t.run_end;
-          t.stage = Stage::run;
-          break;
-        }
-        t.stage = Stage::folded;
-        if (call(Op::disjoin, t.acc, stack_[t.j].prime)) return false;
-        break;
-      case Stage::folded:
-        t.acc = t.returned;
-        ++t.j;
-        t.stage = Stage::fold;
-        break;
-      case Stage::finish:
-        t.result = finish(t);
-        return true;
+      case Stage::folded: called = compress_step(t); break;
+      case Stage::finish: t.result = finish(t); return true;
     }
+    if (called) return false;
+  }
+}
+
+// One stage of conjoin or disjoin (see advance). True when it pushed an inner operation.
+bool SddManager::apply_step(Frame& t) {
+  const SddNodeId absorbing = t.op == Op::conjoin ? kSddFalse : kSddTrue;
+  switch (t.stage) {
+    case Stage::start: {
+      if (t.op == Op::negate || t.op == Op::condition) {
+        t.v = nodes_[t.f].vtree;
+        t.i = 0;
+        t.stage = t.op == Op::negate ? Stage::negate_element : Stage::condition_element;
+        return false;
+      }
+      const VtreeNode vf = nodes_[t.f].vtree, vg = nodes_[t.g].vtree;
+      if (vf == vg) {
+        t.v = vf;
+      } else if (vtree_.contains(vf, vg)) {
+        t.v = vf;
+        t.g_side = vg < vf ? Side::left : Side::right;
+      } else if (vtree_.contains(vg, vf)) {
+        t.v = vg;
+        t.f_side = vf < vg ? Side::left : Side::right;
+      } else {
+        t.v = vtree_.lca(vf, vg);
+        t.f_side = vf < vg ? Side::left : Side::right;
+        t.g_side = vf < vg ? Side::right : Side::left;
+      }
+      t.stage = Stage::negate_f;
+      return false;
+  }
+    case Stage::negate_f:
+      t.stage = Stage::negated_f;
+      return t.f_side == Side::left && call(Op::negate, t.f, kNone);
+    case Stage::negated_f:
+      if (t.f_side == Side::left) t.nf = t.returned;
+      t.stage = Stage::negate_g;
+      return false;
+    case Stage::negate_g:
+      t.stage = Stage::negated_g;
+      return t.g_side == Side::left && call(Op::negate, t.g, kNone);
+    case Stage::negated_g:
+      if (t.g_side == Side::left) t.ng = t.returned;
+      t.stage = Stage::absorb;
+      return false;
+    case Stage::absorb: {
+      for (std::uint32_t k = 0, n = side_size(t.f_side, t.f); k < n; ++k) {
+        const SddElement e = side_element(t.f_side, t.f, t.nf, k);
+        if (e.sub == absorbing) stack_.push_back(e);
+      }
+      for (std::uint32_t k = 0, n = side_size(t.g_side, t.g); k < n; ++k) {
+        const SddElement e = side_element(t.g_side, t.g, t.ng, k);
+        if (e.sub == absorbing) stack_.push_back(e);
+      }
+      t.i = t.j = 0;
+      t.stage = Stage::pair;
+      return false;
+  }
+    case Stage::pair: {
+      if (t.i == side_size(t.f_side, t.f)) {
+        t.stage = Stage::compress;
+        return false;
+      }
+      if (t.j == side_size(t.g_side, t.g)) {
+        ++t.i;
+        t.j = 0;
+        return false;
+      }
+      const SddElement a = side_element(t.f_side, t.f, t.nf, t.i);
+      if (a.sub == absorbing) {
+        ++t.i;
+        t.j = 0;
+        return false;
+      }
+      const SddElement b = side_element(t.g_side, t.g, t.ng, t.j);
+      if (b.sub == absorbing) {
+        ++t.j;
+        return false;
+      }
+      t.stage = Stage::prime_done;
+      return call(Op::conjoin, a.prime, b.prime);
+  }
+    case Stage::prime_done: {
+      if (t.returned == kSddFalse) {
+        ++t.j;
+        t.stage = Stage::pair;
+        return false;
+      }
+      t.prime = t.returned;
+      const SddElement a = side_element(t.f_side, t.f, t.nf, t.i);
+      const SddElement b = side_element(t.g_side, t.g, t.ng, t.j);
+      t.stage = Stage::sub_done;
+      return call(t.op, a.sub, b.sub);
+  }
+    case Stage::sub_done:
+      stack_.push_back({t.prime, t.returned});
+      ++t.j;
+      t.stage = Stage::pair;
+      return false;
+    default: fail("an SDD operation reached a stage of another kind");
+  }
+}
+
+// One stage of negate or condition, element by element. True when it pushed an inner
+// operation.
+bool SddManager::elements_step(Frame& t) {
+  switch (t.stage) {
+    case Stage::negate_element: {
+      if (t.i == nodes_[t.f].size) {
+        t.stage = Stage::finish;
+        return false;
+      }
+      t.stage = Stage::negated_element;
+      return call(Op::negate, pool_[nodes_[t.f].first + t.i].sub, kNone);
+  }
+    case Stage::negated_element:
+      stack_.push_back({pool_[nodes_[t.f].first + t.i].prime, t.returned});
+      ++t.i;
+      t.stage = Stage::negate_element;
+      return false;
+    case Stage::condition_element: {
+      if (t.i == nodes_[t.f].size) {
+        t.stage = Stage::compress;
+        return false;
+      }
+      const SddElement e = pool_[nodes_[t.f].first + t.i];
+      const bool in_primes = nodes_[t.g].vtree < t.v;
+      t.stage = in_primes ? Stage::conditioned_prime : Stage::conditioned_sub;
+      return call(Op::condition, in_primes ? e.prime : e.sub, t.g);
+  }
+    case Stage::conditioned_prime: {
+      const SddElement e = pool_[nodes_[t.f].first + t.i];
+      if (t.returned != kSddFalse) stack_.push_back({t.returned, e.sub});
+      ++t.i;
+      t.stage = Stage::condition_element;
+      return false;
+  }
+    case Stage::conditioned_sub: {
+      const SddElement e = pool_[nodes_[t.f].first + t.i];
+      stack_.push_back({e.prime, t.returned});
+      ++t.i;
+      t.stage = Stage::condition_element;
+      return false;
+  }
+    default: fail("an SDD operation reached a stage of another kind");
+  }
+}
+
+// One stage of compressing the elements made: runs of equal subs, their primes disjoined.
+// True when it pushed an inner operation.
+bool SddManager::compress_step(Frame& t) {
+  switch (t.stage) {
+    case Stage::compress:
+      std::sort(stack_.begin() + t.base, stack_.end(), [](const SddElement& a, const SddElement& b) {
+        return a.sub != b.sub ? a.sub < b.sub : a.prime < b.prime;
+      });
+      t.i = t.out = t.base;
+      t.stage = Stage::run;
+      return false;
+    case Stage::run: {
+      // Runs of equal subs, merged in place: `out` never passes `i`.
+      const auto end = std::uint32_t(stack_.size());
+      if (t.i == end) {
+        t.stage = Stage::finish;
+        return false;
+      }
+      std::uint32_t r = t.i + 1;
+      while (r < end && stack_[r].sub == stack_[t.i].sub) ++r;
+      t.run_end = r;
+      t.acc = stack_[t.i].prime;
+      t.j = t.i + 1;
+      t.stage = Stage::fold;
+      return false;
+  }
+    case Stage::fold:
+      if (t.j == t.run_end) {
+        stack_[t.out++] = SddElement{t.acc, stack_[t.i].sub};
+        t.i = t.run_end;
+        t.stage = Stage::run;
+        return false;
+      }
+      t.stage = Stage::folded;
+      return call(Op::disjoin, t.acc, stack_[t.j].prime);
+    case Stage::folded:
+      t.acc = t.returned;
+      ++t.j;
+      t.stage = Stage::fold;
+      return false;
+    default: fail("an SDD operation reached a stage of another kind");
   }
 }
 

@@ -194,6 +194,9 @@ class SddManager {
   bool call(Op op, SddNodeId a, SddNodeId b);
   void push_frame(Op op, SddNodeId f, SddNodeId g);
   bool advance();
+  bool apply_step(Frame& t);
+  bool elements_step(Frame& t);
+  bool compress_step(Frame& t);
   std::uint32_t side_size(Side side, SddNodeId x) const;
   SddElement side_element(Side side, SddNodeId x, SddNodeId nx, std::uint32_t k) const;
   SddNodeId finish(Frame& t);
