@@ -497,7 +497,7 @@ bool SddManager::apply_step(Frame& t) {
       }
       t.stage = Stage::negate_f;
       return false;
-  }
+    }
     case Stage::negate_f:
       t.stage = Stage::negated_f;
       return t.f_side == Side::left && call(Op::negate, t.f, kNone);
@@ -524,7 +524,7 @@ bool SddManager::apply_step(Frame& t) {
       t.i = t.j = 0;
       t.stage = Stage::pair;
       return false;
-  }
+    }
     case Stage::pair: {
       if (t.i == side_size(t.f_side, t.f)) {
         t.stage = Stage::compress;
@@ -548,7 +548,7 @@ bool SddManager::apply_step(Frame& t) {
       }
       t.stage = Stage::prime_done;
       return call(Op::conjoin, a.prime, b.prime);
-  }
+    }
     case Stage::prime_done: {
       if (t.returned == kSddFalse) {
         ++t.j;
@@ -560,7 +560,7 @@ bool SddManager::apply_step(Frame& t) {
       const SddElement b = side_element(t.g_side, t.g, t.ng, t.j);
       t.stage = Stage::sub_done;
       return call(t.op, a.sub, b.sub);
-  }
+    }
     case Stage::sub_done:
       stack_.push_back({t.prime, t.returned});
       ++t.j;
@@ -581,7 +581,7 @@ bool SddManager::elements_step(Frame& t) {
       }
       t.stage = Stage::negated_element;
       return call(Op::negate, pool_[nodes_[t.f].first + t.i].sub, kNone);
-  }
+    }
     case Stage::negated_element:
       stack_.push_back({pool_[nodes_[t.f].first + t.i].prime, t.returned});
       ++t.i;
@@ -596,21 +596,21 @@ bool SddManager::elements_step(Frame& t) {
       const bool in_primes = nodes_[t.g].vtree < t.v;
       t.stage = in_primes ? Stage::conditioned_prime : Stage::conditioned_sub;
       return call(Op::condition, in_primes ? e.prime : e.sub, t.g);
-  }
+    }
     case Stage::conditioned_prime: {
       const SddElement e = pool_[nodes_[t.f].first + t.i];
       if (t.returned != kSddFalse) stack_.push_back({t.returned, e.sub});
       ++t.i;
       t.stage = Stage::condition_element;
       return false;
-  }
+    }
     case Stage::conditioned_sub: {
       const SddElement e = pool_[nodes_[t.f].first + t.i];
       stack_.push_back({e.prime, t.returned});
       ++t.i;
       t.stage = Stage::condition_element;
       return false;
-  }
+    }
     default: fail("an SDD operation reached a stage of another kind");
   }
 }
@@ -640,7 +640,7 @@ bool SddManager::compress_step(Frame& t) {
       t.j = t.i + 1;
       t.stage = Stage::fold;
       return false;
-  }
+    }
     case Stage::fold:
       if (t.j == t.run_end) {
         stack_[t.out++] = SddElement{t.acc, stack_[t.i].sub};
