@@ -243,6 +243,7 @@ class Fenlo:
         *,
         method: Literal["models", "diagram"] = "models",
         strict: bool = False,
+        vtree: Literal["right-linear", "balanced"] | None = None,
     ) -> Fenlo:
         """Compiles a model text into a running model.
 
@@ -275,6 +276,12 @@ class Fenlo:
                 disjunctive heads or other constructs a diagram cannot represent exactly
                 are refused with ValueError.
             strict: raise `ModelError` for the model's diagnostics instead of warning.
+            vtree: the shape of the diagrams ("diagram" method only; None there means
+                "right-linear"). "right-linear": ordered BDDs, whose nodes form chains
+                along the variable order, so a change of a source deep in the order
+                re-evaluates O(n) nodes. "balanced": sentential decision diagrams over a
+                balanced tree of the same variables in the same order, of depth O(log n),
+                so a change re-evaluates O(log n) nodes; same values in every semiring.
 
         Returns:
             A new model whose readers are already running.
@@ -284,7 +291,7 @@ class Fenlo:
                 the model text); two sources (or categories) declare one atom (located at
                 the later one, naming the line of the first); or `strict` and the model
                 draws diagnostics.
-            ValueError: an unknown `method`; a `value_size` of 0 or one the semiring does
+            ValueError: an unknown `method` or `vtree`, or `vtree` with "models"; a `value_size` of 0 or one the semiring does
                 not allow; a negative or NaN `update_threshold`; with "diagram", a program
                 it cannot represent exactly (naming the atoms).
             RuntimeError: an unknown semiring name, two targets on one channel, more

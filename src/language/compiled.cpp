@@ -14,6 +14,7 @@
 #include "language/diagram.hpp"
 #include "language/diagnostics.hpp"
 #include "language/diagram_circuit.hpp"
+#include "language/sdd_diagram_circuit.hpp"
 #include "language/ground_program.hpp"
 #include "language/matching.hpp"
 
@@ -118,6 +119,8 @@ Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile_steps(std::s
                                                                           const CompileOptions& options) {
   FENLO_RETURN_IF_ERROR(check_value_size<S>(options.value_size));
   FENLO_RETURN_IF_ERROR(check_update_threshold(options.update_threshold));
+  if (options.vtree && options.method != CompileMethod::Diagram)
+    return Error{ErrorKind::Value, "vtree applies to method=\"diagram\" only"};
   auto compiled = std::make_unique<CompiledFenlo>(make_shared_circuit<S>(1), options.value_size);
   if (options.progress != nullptr) options.progress->set("reading the text: statements");
   compiled->model = Fenlo::from_str(model_text, options.cancellation, options.progress);
@@ -200,6 +203,7 @@ struct DiagramPart {
   std::vector<StatementRef> origins;
   GroundProgram ground;
   Diagram diagram;
+  std::optional<SddDiagram> sdd;  // the diagrams over another vtree than the right-linear one
 };
 
 // The exactly-one groups of a model: each numeric source's threshold intervals, each
@@ -314,9 +318,28 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
     }();
     if (!built) return built.error();
     part.diagram = std::move(built).value();
+    if (options.vtree.value_or(VtreeKind::RightLinear) != VtreeKind::RightLinear) {
+      SddLimits limits{.max_nodes = input.limits.max_nodes, .cancel = input.limits.cancel};
+      Result<SddDiagram> converted = [&]() -> Result<SddDiagram> {
+        try {
+          return diagram_to_sdd(part.diagram, *options.vtree, limits);
+        } catch (const SddLimitExceeded& exceeded) {
+          return Error{ErrorKind::Memory, "The decision diagram of target '" + first.topic + "' (atom " + first.atom +
+                                              ") would outgrow the memory: stopped at " +
+                                              std::to_string(exceeded.nodes) + " nodes, the most the " +
+                                              memory_text(double(*options.memory_budget)) + " available to it allow"};
+        } catch (const SddCancelled&) {
+          return Error{ErrorKind::Interrupted, "the compilation of the decision diagrams was interrupted"};
+        }
+      }();
+      if (!converted) return converted.error();
+      part.sdd = std::move(converted).value();
+    }
     if (options.verbose) {
       for (std::size_t k = 0; k < part.targets.size(); ++k) {
-        const std::size_t nodes = part.diagram.manager->reachable(std::span(&part.diagram.roots[k], 1)).size();
+        const SddNodeId sdd_root = part.sdd ? part.sdd->roots[k].id() : kSddFalse;
+        const std::size_t nodes = part.sdd ? part.sdd->manager->reachable(std::span(&sdd_root, 1)).size()
+                                           : part.diagram.manager->reachable(std::span(&part.diagram.roots[k], 1)).size();
         print("Compiled Fenlo for target atom " + model.targets[part.targets[k]].atom + " into a decision diagram of " +
               std::to_string(nodes) + " nodes\n");
       }
@@ -358,7 +381,11 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
       if (part.targets.empty()) continue;
       std::vector<std::string> topics;
       for (std::size_t i : part.targets) topics.push_back(model.targets[i].topic);
-      if (!emit_diagram(c, part.diagram, leaf_index, topics, options.cancellation, options.progress)) return false;
+      const bool complete =
+          part.sdd ? emit_sdd_diagram(c, part.diagram, *part.sdd, leaf_index, topics, options.cancellation,
+                                      options.progress)
+                   : emit_diagram(c, part.diagram, leaf_index, topics, options.cancellation, options.progress);
+      if (!complete) return false;
     }
     c.update_dependencies();
     return true;

@@ -37,6 +37,7 @@
 #include "language/dnf.hpp"
 #include "language/fenlo.hpp"
 #include "language/grounding.hpp"
+#include "language/sdd_diagram.hpp"
 
 namespace fenlo {
 
@@ -50,6 +51,9 @@ struct CompileOptions {
   double update_threshold = 1e-3;
   std::optional<std::size_t> max_models;  // Models: more stable models per target is an error
   CompileMethod method = CompileMethod::Models;
+  // Diagram: the vtree the diagrams follow (right-linear: ordered BDDs). Given with Models,
+  // a Value error.
+  std::optional<VtreeKind> vtree;
   // The bytes the compiled formulas may take; when absent, half of what the machine (and the
   // process's address-space limit) has available when compilation starts.
   std::optional<std::size_t> memory_budget;

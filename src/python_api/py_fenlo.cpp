@@ -87,10 +87,11 @@ PyObject* fenlo_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[8];
+    PyObject* a[9];
     parse_args("compile", args, nargs, kwnames,
-               {"model", "value_size", "verbose", "semiring", "update_threshold", "max_models", "method", "strict"}, 1,
-               a, 6);
+               {"model", "value_size", "verbose", "semiring", "update_threshold", "max_models", "method", "strict",
+                "vtree"},
+               1, a, 6);
     const std::string model = to_text(a[0], "model");
     const std::uint64_t value_size = a[1] ? to_count(a[1], "value_size") : 1;
     const bool verbose = a[2] ? to_flag(a[2], "verbose") : false;
@@ -100,6 +101,8 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (a[5] != nullptr && a[5] != Py_None) max_models = to_count(a[5], "max_models");
     const std::string method = a[6] ? to_text(a[6], "method") : "models";
     const bool strict = a[7] ? to_flag(a[7], "strict") : false;
+    std::optional<VtreeKind> vtree;
+    if (a[8] != nullptr && a[8] != Py_None) vtree = take(vtree_from_name(to_text(a[8], "vtree")));
     if (method != "models" && method != "diagram")
       raise(PyExc_ValueError, "method must be \"models\" or \"diagram\", got \"" + method + "\"");
 
@@ -114,6 +117,7 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                            .update_threshold = update_threshold,
                            .max_models = max_models,
                            .method = method == "diagram" ? CompileMethod::Diagram : CompileMethod::Models,
+                           .vtree = vtree,
                            .cancellation = &cancellation,
                            .progress = &progress};
     ModelHandle handle = run_interruptibly(cancellation, progress, "compiling", [&] {
@@ -420,7 +424,7 @@ PyObject* fenlo_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyMethodDef fenlo_methods[] = {
     {"compile", FENLO_PY_FASTCALL(fenlo_compile), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     FENLO_PY_DOC("compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, method='models', strict=False)")
+     FENLO_PY_DOC("compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, method='models', strict=False, vtree=None)")
          "Compiles a Fenlo model string into a runtime instance.\n"
          "\n"
          "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
