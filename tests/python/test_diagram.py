@@ -266,3 +266,69 @@ def test_the_method_is_checked():
         fenlo.Fenlo.compile("a.", method="bdd")
     with pytest.raises(TypeError):
         fenlo.Fenlo.compile("a.", 1, False, None, 1e-3, None, "diagram")  # keyword-only
+
+
+@pytest.mark.parametrize("seed", range(24))
+def test_a_balanced_vtree_gives_the_values_of_the_ordered_diagrams(seed):
+    # The same random models as above: categories and intervals, weighted rules with variable
+    # heads (auxiliary variables, free pairs), negation, positive recursion, facts.
+    text = random_model(seed)
+    for semiring in SEMIRINGS:
+        size = value_size(semiring)
+        linear = fenlo.Fenlo.compile(text, size, semiring=semiring, method="diagram", vtree="right-linear")
+        balanced = fenlo.Fenlo.compile(text, size, semiring=semiring, method="diagram", vtree="balanced")
+        names = linear.get_names()
+        assert balanced.get_names() == names, (semiring, text)
+        assert linear.get_parameter_groups() == balanced.get_parameter_groups()
+        circuits = [linear.get_reactive_circuit(), balanced.get_reactive_circuit()]
+        leaf_size = 1 if semiring == "ProbGradient" else (size // 4 if semiring == "CriticalExplanation" else size)
+        for step in range(2):
+            for circuit in circuits:
+                set_leaves(circuit, names, seed * 100 + step, leaf_size)
+            expected, got = values(circuits[0]), values(circuits[1])
+            assert expected.keys() == got.keys()
+            for token in expected:
+                assert same_values(semiring, expected[token], got[token]), (semiring, token, text)
+        if semiring == "ProbGradient":
+            reference, compiled = circuits[0].full_gradient_update(), circuits[1].full_gradient_update()
+            for token, entry in reference.items():
+                assert entry["gradients"].keys() == compiled[token]["gradients"].keys()
+                for leaf, gradient in entry["gradients"].items():
+                    assert math.isclose(gradient, compiled[token]["gradients"][leaf], rel_tol=1e-9, abs_tol=1e-12), leaf
+
+
+def test_a_balanced_vtree_keeps_its_values_through_restructuring():
+    text = random_model(3)
+    circuit = fenlo.Fenlo.compile(text, method="diagram", vtree="balanced").get_reactive_circuit()
+    reference = fenlo.Fenlo.compile(text).get_reactive_circuit()
+    count = len(fenlo.Fenlo.compile(text).get_names())
+    rng = random.Random(3)
+    for index in range(count):
+        value = [rng.random()]
+        for c in (circuit, reference):
+            c.update_leaf(index, value, 1.0 + index)
+            c.update_leaf(index, [1 - value[0]], 2.0 + 3 * index)
+    expected = values(reference)
+    for move in range(4):
+        index = rng.randrange(count)
+        (circuit.lift_leaf if move % 2 == 0 else circuit.drop_leaf)(index, dag=bool(move % 3))
+        got = values(circuit)
+        for token in expected:
+            assert close(expected[token], got[token]), (move, token)
+    circuit.adapt(0.2, 3)
+    got = values(circuit)
+    for token in expected:
+        assert close(expected[token], got[token]), token
+
+
+def test_the_vtree_is_checked():
+    for name in ("Balanced", "min-fill", ""):
+        with pytest.raises(ValueError, match=f'vtree must be "right-linear" or "balanced", got "{name}"'):
+            fenlo.Fenlo.compile("a.", method="diagram", vtree=name)
+    for name in ("balanced", "right-linear"):  # only the diagrams have a vtree
+        with pytest.raises(ValueError, match='vtree applies to method="diagram" only'):
+            fenlo.Fenlo.compile("a.", vtree=name)
+    with pytest.raises(TypeError):
+        fenlo.Fenlo.compile("a.", method="diagram", vtree=1)
+    fenlo.Fenlo.compile("a.", vtree=None)
+    fenlo.Fenlo.compile('a <- source("/a", Probability).\na -> target("/t").\n', method="diagram", vtree=None)
