@@ -119,7 +119,7 @@ def test_method_text_signatures(method, signature):
 def test_compile_signature_and_docstring():
     assert Fenlo.compile.__text_signature__ == (
         "(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, "
-        "*, method='models', strict=False)"
+        "*, method='models', strict=False, vtree=None)"
     )
     assert Fenlo.compile.__doc__ == (
         "Compiles a Fenlo model string into a runtime instance.\n"
@@ -131,9 +131,11 @@ def test_compile_signature_and_docstring():
     parameters = inspect.signature(Fenlo.compile).parameters
     assert {name: p.default for name, p in parameters.items()} == {
         "model": inspect.Parameter.empty, "value_size": 1, "verbose": False, "semiring": None,
-        "update_threshold": 1e-3, "max_models": None, "method": "models", "strict": False,
+        "update_threshold": 1e-3, "max_models": None, "method": "models", "strict": False, "vtree": None,
     }  # fmt: skip
-    assert parameters["method"].kind == parameters["strict"].kind == inspect.Parameter.KEYWORD_ONLY
+    assert parameters["method"].kind == parameters["strict"].kind == parameters["vtree"].kind == (
+        inspect.Parameter.KEYWORD_ONLY
+    )
 
 
 # --- compile: arguments, defaults, semirings ------------------------------------------------
