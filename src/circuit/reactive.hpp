@@ -126,6 +126,10 @@ class ReactiveCircuit {
 
   // Restructuring by change frequency; no target's value changes. keep_tree false merges
   // equivalent nodes afterwards. Node indices are not stable across these.
+  // Ok when the steps below keep the circuit's values: every product reads at most one
+  // child node (circuits made by enumeration and by ordered diagrams). Products of several
+  // children (a balanced vtree's) are a Runtime error saying so.
+  Status restructurable() const;
   // Moves every occurrence of `leaf` one level towards the roots.
   void lift_leaf(std::uint32_t leaf, bool keep_tree);
   // Moves every occurrence of `leaf` one level away from the roots.
@@ -133,6 +137,8 @@ class ReactiveCircuit {
   // Factors products of `node` that share their leaves and differ in one child: Σ L·c_j → L·N.
   void group_rows(std::uint32_t node);
   void group_all_rows();
+  // A copy of product `base` of node p times a leaf column, its memory columns on new edges.
+  Minterm copy_with_leaf(std::uint32_t p, const Minterm& base, std::size_t leaf_column);
   // One frequency-driven step: leaves are lifted or dropped towards the depth of their
   // frequency bin (boundaries bin_size, 2·bin_size, ..., number_bins·bin_size).
   void adapt(double bin_size, std::size_t number_bins, bool keep_tree);

@@ -166,6 +166,45 @@ void ReactiveCircuit<S>::group_all_rows() {
 }
 
 template <Semiring S>
+Status ReactiveCircuit<S>::restructurable() const {
+  for (std::uint32_t n : structure.node_indices()) {
+    const AlgebraicCircuit& circuit = structure.node(n);
+    for (const Minterm& product : circuit.minterms) {
+      std::size_t children = 0;
+      for (std::size_t c : product) children += circuit.columns.at(c).is_leaf() ? 0 : 1;
+      if (children > 1)
+        return Error{ErrorKind::Runtime,
+                     "restructuring needs every product to read at most one child node, and this circuit's "
+                     "products read several (a model compiled with vtree=\"balanced\"): compile it with "
+                     "vtree=\"right-linear\" (the default) to restructure it"};
+    }
+  }
+  return Ok{};
+}
+
+// A copy of product `base` of node p times the leaf column `leaf_column`. Each memory
+// column of the copy reads an edge of its own (to the same child, with its value): a column
+// belongs to one product, which the restructuring steps rely on when they remove one.
+template <Semiring S>
+Minterm ReactiveCircuit<S>::copy_with_leaf(std::uint32_t p, const Minterm& base, std::size_t leaf_column) {
+  Minterm copy;
+  for (std::size_t c : base) {
+    const Column column = structure.node(p).columns.at(c);
+    if (column.is_leaf()) {
+      copy.push_back(c);
+      continue;
+    }
+    const ValuePtr value = structure.edge(column.index);
+    if (!value) fail(kEdgeMissingMessage);
+    const std::uint32_t edge = structure.add_edge(p, structure.target(column.index), value);
+    copy.push_back(structure.node(p).create_memory(edge));
+  }
+  std::sort(copy.begin(), copy.end());
+  insert_sorted(copy, leaf_column);
+  return copy;
+}
+
+template <Semiring S>
 void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool keep_tree) {
   levels.reset();
   for (std::uint32_t n : nodes_with_leaf(leaf, true)) {
@@ -204,14 +243,11 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool keep_tree) {
       const std::size_t j = containing.front();
       circuit.remove_col_inner(c);
       structure.remove_edge(*edge);
-      AlgebraicCircuit& parent = structure.node(p);
-      const Minterm base = parent.minterms.at(j);
-      const std::size_t lc = parent.ensure_leaf(leaf);
-      Minterm with_leaf = base;
-      insert_sorted(with_leaf, lc);
-      for (std::size_t k = 0; k < alone; ++k) parent.push_minterm(with_leaf);
+      const Minterm base = structure.node(p).minterms.at(j);
+      const std::size_t lc = structure.node(p).ensure_leaf(leaf);
+      for (std::size_t k = 0; k < alone; ++k) structure.node(p).push_minterm(copy_with_leaf(p, base, lc));
       if (a) {
-        const std::size_t r = structure.node(p).push_minterm(with_leaf);
+        const std::size_t r = structure.node(p).push_minterm(copy_with_leaf(p, base, lc));
         connect(p, *a, r);
         invalid_nodes.insert(*a);
       }
@@ -324,6 +360,8 @@ void ReactiveCircuit<S>::adapt(double bin_size, std::size_t number_bins, bool ke
   template void ReactiveCircuit<S>::merge_equivalent_nodes();                \
   template void ReactiveCircuit<S>::group_rows(std::uint32_t);              \
   template void ReactiveCircuit<S>::group_all_rows();                       \
+  template Status ReactiveCircuit<S>::restructurable() const;               \
+  template Minterm ReactiveCircuit<S>::copy_with_leaf(std::uint32_t, const Minterm&, std::size_t); \
   template void ReactiveCircuit<S>::lift_leaf(std::uint32_t, bool);         \
   template void ReactiveCircuit<S>::drop_leaf(std::uint32_t, bool);         \
   template void ReactiveCircuit<S>::adapt(double, std::size_t, bool);

@@ -297,28 +297,19 @@ def test_a_balanced_vtree_gives_the_values_of_the_ordered_diagrams(seed):
                     assert math.isclose(gradient, compiled[token]["gradients"][leaf], rel_tol=1e-9, abs_tol=1e-12), leaf
 
 
-def test_a_balanced_vtree_keeps_its_values_through_restructuring():
+def test_restructuring_a_balanced_vtree_is_refused_and_changes_nothing():
+    # Its products read several children, which lift, drop and adapt do not yet keep
+    # exact through a sequence of moves.
     text = random_model(3)
     circuit = fenlo.Fenlo.compile(text, method="diagram", vtree="balanced").get_reactive_circuit()
-    reference = fenlo.Fenlo.compile(text).get_reactive_circuit()
-    count = len(fenlo.Fenlo.compile(text).get_names())
-    rng = random.Random(3)
-    for index in range(count):
-        value = [rng.random()]
-        for c in (circuit, reference):
-            c.update_leaf(index, value, 1.0 + index)
-            c.update_leaf(index, [1 - value[0]], 2.0 + 3 * index)
-    expected = values(reference)
-    for move in range(4):
-        index = rng.randrange(count)
-        (circuit.lift_leaf if move % 2 == 0 else circuit.drop_leaf)(index, dag=bool(move % 3))
-        got = values(circuit)
-        for token in expected:
-            assert close(expected[token], got[token]), (move, token)
-    circuit.adapt(0.2, 3)
-    got = values(circuit)
-    for token in expected:
-        assert close(expected[token], got[token]), token
+    before = values(circuit)
+    for move in (lambda: circuit.lift_leaf(0), lambda: circuit.drop_leaf(1, dag=False), lambda: circuit.adapt(0.2, 3)):
+        with pytest.raises(RuntimeError, match='restructuring needs every product to read at most one child node.*'
+                                                'vtree="right-linear"'):
+            move()
+    assert values(circuit) == before
+    ordered = fenlo.Fenlo.compile(text, method="diagram").get_reactive_circuit()
+    ordered.lift_leaf(0)  # the default vtree restructures
 
 
 def test_the_vtree_is_checked():

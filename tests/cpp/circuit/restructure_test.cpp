@@ -79,6 +79,31 @@ TEST(Restructure, LiftOfALeafAloneNeedsNoNodeA) {
   EXPECT_NEAR(value(c, "t"), before, 1e-12);
 }
 
+// A product that reads two children keeps both when a lift copies it: r = p·x + q·y with
+// x = u0 + u1 and y = u1. Lifting u1 copies p·x into p·u1, whose grouping with q·u1 must
+// not take p away from the product p·(u0) that stays behind.
+TEST(Restructure, LiftCopiesAProductOfSeveralChildren) {
+  for (const bool keep_tree : {true, false}) {
+    ReactiveCircuit<LogProb> c(1);
+    add_leaves(c, {0.3, 0.6, 0.7, 0.2});
+    c.add_sum_product({{0}, {1}}, "x");
+    c.add_sum_product({{1}}, "y");
+    c.add_sum_product({{2}}, "p");
+    c.add_sum_product({{3}}, "q");
+    c.add_sum_product({{}, {}}, "r");
+    const std::uint32_t r = c.targets.at("r");
+    c.connect(r, c.targets.at("p"), 0);
+    c.connect(r, c.targets.at("x"), 0);
+    c.connect(r, c.targets.at("q"), 1);
+    c.connect(r, c.targets.at("y"), 1);
+    c.update_dependencies();
+    const double expected = 0.7 * (0.3 + 0.6) + 0.2 * 0.6;
+    EXPECT_NEAR(value(c, "r"), expected, 1e-12);
+    c.lift_leaf(1, keep_tree);
+    EXPECT_NEAR(value(c, "r"), expected, 1e-12) << keep_tree;
+  }
+}
+
 TEST(Restructure, DropCopiesASharedChild) {
   ReactiveCircuit<LogProb> c(1);
   add_leaves(c, {0.5, 0.4, 0.3});
