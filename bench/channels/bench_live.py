@@ -15,7 +15,7 @@ compiled with method="diagram"; a subscriber to the target gets every change.
     coalesce: a reader applies the newest message of its channel, an update takes every
     message applied since the last).
 
-Run: .venv/bin/python bench/channels/bench_live.py [n ...]
+Run: .venv/bin/python bench/channels/bench_live.py [n ...] [--vtree=balanced]
 """
 import os
 import statistics
@@ -68,9 +68,9 @@ class Watch:
             return self.at
 
 
-def run(n):
+def run(n, vtree):
     started = time.perf_counter()
-    model = fenlo.Fenlo.compile(model_text(n), method="diagram")
+    model = fenlo.Fenlo.compile(model_text(n), method="diagram", vtree=vtree)
     compile_s = time.perf_counter() - started
     compiled_threads, compiled_rss = threads(), rss_mb()
     watch = Watch()
@@ -120,10 +120,13 @@ def run(n):
 
 
 def main():
-    sizes = [int(arg) for arg in sys.argv[1:]] or [1000, 20000]
-    print(f"cores: {os.cpu_count()}, process threads before compiling: {threads()}")
+    # Arguments: the numbers of sources (1,000 and 20,000 by default), and --vtree=NAME for
+    # the diagram's shape (right-linear by default).
+    vtree = next((arg.split("=", 1)[1] for arg in sys.argv[1:] if arg.startswith("--vtree=")), None)
+    sizes = [int(arg) for arg in sys.argv[1:] if not arg.startswith("--")] or [1000, 20000]
+    print(f"cores: {os.cpu_count()}, process threads before compiling: {threads()}, vtree: {vtree or 'right-linear'}")
     for n in sizes:
-        result = run(n)
+        result = run(n, vtree)
         print(" | ".join(f"{key}: {value}" for key, value in result.items()), flush=True)
 
 
