@@ -345,6 +345,11 @@ def test_fifty_thousand_sources_run_on_a_few_threads(run_python, tmp_path):
         assert done.wait(60), got
         streaming = len(os.listdir("/proc/self/task"))
         model.close()
+        # A joined thread leaves the task list a moment after its join returns.
+        import time
+        deadline = time.monotonic() + 5
+        while len(os.listdir("/proc/self/task")) >= streaming and time.monotonic() < deadline:
+            time.sleep(0.01)
         print(compiled, streaming, len(os.listdir("/proc/self/task")), os.cpu_count())
         """,
         timeout=600,

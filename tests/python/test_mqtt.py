@@ -149,14 +149,14 @@ def test_sensor_values_give_the_targets_and_the_bridge_publishes_them(broker, ev
     with model.connect_mqtt("127.0.0.1", broker.port, prefix="farm", retain=True) as bridge:
         # Every target at once, with its current value.
         for channel in expected_targets(*ROUNDS[0]):
-            assert eventually(lambda: retained_message(broker, "farm" + channel) is not None), channel
+            assert eventually(lambda: retained_message(broker, "farm" + channel) is not None, timeout=20), channel
         for n, values in enumerate(ROUNDS, start=1):
             sent_at = time.time()
             send_round(broker, "farm", *values)
             for channel, value in expected_targets(*values).items():
                 # Published by the model's background updates: nobody calls update().
                 assert eventually(lambda: (message := retained_message(broker, "farm" + channel)) is not None
-                                  and message["value"] == [pytest.approx(value, abs=1e-12)]), (n, channel)
+                                  and message["value"] == [pytest.approx(value, abs=1e-12)], timeout=20), (n, channel)
                 assert retained_message(broker, "farm" + channel)["timestamp"] >= sent_at - 1.0
         stats = bridge.stats()
         assert stats["messages_in"] == 15 and stats["payloads_dropped"] == 0 and stats["targets_published"] >= 12

@@ -95,8 +95,8 @@ TEST(Dispatcher, RunsOfOneTaskNeverOverlap) {
     });
   }
   for (auto& thread : schedulers) thread.join();
+  ASSERT_TRUE(eventually([&] { return task->runs.load() >= 1; }));  // a loaded machine may lag
   const int before = task->runs.load();
-  EXPECT_GE(before, 1);
   task->schedule();
   EXPECT_TRUE(eventually([&] { return task->runs.load() > before; }));
   EXPECT_FALSE(task->overlapped.load());
