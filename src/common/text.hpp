@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <string>
@@ -34,8 +35,12 @@ inline std::string quoted_list(const std::vector<std::string>& names, std::size_
 }
 
 // The number of single-character insertions, deletions and substitutions (bytes) that turn
-// `a` into `b`.
-inline std::size_t edit_distance(std::string_view a, std::string_view b) {
+// `a` into `b`; with `ignore_case`, ASCII letters that differ only in case are equal.
+inline std::size_t edit_distance(std::string_view a, std::string_view b, bool ignore_case = false) {
+  const auto same = [&](char x, char y) {
+    if (ignore_case) return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return x == y;
+  };
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -43,7 +48,7 @@ inline std::size_t edit_distance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
       diagonal = above;
     }
   }

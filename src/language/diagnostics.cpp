@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/text.hpp"
 #include "language/matching.hpp"
 
 namespace fenlo {
@@ -25,24 +26,6 @@ Signature signature_of(std::string_view atom) {
 }
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-// Edit distance, for "did you mean" hints between short words.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // Edit distance counting a swap of two neighbouring letters as one edit, letter case
 // ignored: "adn" is one edit from "and".
@@ -189,7 +172,7 @@ Diagnostic dropped(const Statement& statement) {
   if (const std::optional<std::string> kind = written_source_kind(text); kind && !data_type_from_str(*kind)) {
     std::string message = "unknown source kind " + quoted(*kind) + "; the kinds are " + kind_names_text();
     for (const auto& [_, known] : kSourceKinds) {
-      if (edit_distance(*kind, known) <= 2) {
+      if (edit_distance(*kind, known, /*ignore_case=*/true) <= 2) {
         message += " (did you mean " + quoted(known) + "?)";
         break;
       }
@@ -409,7 +392,7 @@ std::string undefined_atom_hint(std::string_view atom) {
   if (atom == "not") return " ('not' needs an atom after it)";
   std::string letters(atom);
   std::sort(letters.begin(), letters.end());
-  if (edit_distance(atom, "and") == 1 || letters == "adn") return " (did you mean 'and'?)";
+  if (edit_distance(atom, "and", /*ignore_case=*/true) == 1 || letters == "adn") return " (did you mean 'and'?)";
   if (const std::optional<std::string_view> keyword = misspelt_keyword(atom))
     return " (did you mean " + quoted(*keyword) + "?)";
   return {};

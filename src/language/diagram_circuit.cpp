@@ -3,25 +3,28 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "common/error.hpp"
+#include "language/emission.hpp"
 
 namespace fenlo {
 namespace {
 
 template <Semiring S>
-class Emitter {
+class Emitter : CircuitEmission<S> {
+  using CircuitEmission<S>::circuit_;
+  using CircuitEmission<S>::progress_;
+  using CircuitEmission<S>::stopped;
+  using CircuitEmission<S>::new_node;
+  using CircuitEmission<S>::leaves;
+
  public:
   Emitter(ReactiveCircuit<S>& circuit, const Diagram& diagram,
           const std::unordered_map<std::string, std::uint32_t>& leaf_index, const Cancellation* cancellation,
           Progress* progress)
-      : circuit_(circuit),
-        diagram_(diagram),
-        m_(*diagram.manager),
-        leaf_index_(leaf_index),
-        cancellation_(cancellation),
-        progress_(progress) {
+      : CircuitEmission<S>(circuit, leaf_index, cancellation, progress), diagram_(diagram), m_(*diagram.manager) {
     const auto levels = std::uint32_t(diagram.variables.size());
     group_end_.assign(levels, kNone);
     interior_.assign(levels, 0);
@@ -64,37 +67,14 @@ class Emitter {
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  // Every few thousand steps: the steps so far as progress, and whether to stop.
-  bool stopped(std::size_t steps) const {
-    if (steps % 4096 != 0) return false;
-    if (progress_ != nullptr) progress_->count(steps);
-    return cancellation_ != nullptr && cancellation_->requested();
-  }
-
   std::uint32_t level_of(BddNode n) const {
     return m_.is_terminal(n) ? std::uint32_t(diagram_.variables.size()) : m_.var_of(n);
   }
 
-  std::uint32_t new_node() {
-    const std::uint32_t node = circuit_.structure.add_node(AlgebraicCircuit(circuit_.value_size));
-    circuit_.invalid_nodes.insert(node);
-    return node;
-  }
-
-  std::vector<std::uint32_t> leaves(const std::vector<std::string>& texts) const {
-    std::vector<std::uint32_t> out;
-    for (const std::string& text : texts)
-      if (auto it = leaf_index_.find(text); it != leaf_index_.end()) out.push_back(it->second);
-    return out;
-  }
-
   // A product of `leaf_list` and, when given, the memory of `child`.
   void add_product(std::uint32_t node, const std::vector<std::uint32_t>& leaf_list, std::optional<std::uint32_t> child) {
-    AlgebraicCircuit& formula = circuit_.structure.node(node);
-    Minterm columns;
-    for (std::uint32_t leaf : leaf_list) columns.push_back(formula.ensure_leaf(leaf));
-    const std::size_t product = formula.push_minterm(std::move(columns));
-    if (child) circuit_.connect(node, *child, product);
+    this->add_leaf_product(node, leaf_list, child ? std::span<const std::uint32_t>(&*child, 1)
+                                                  : std::span<const std::uint32_t>());
   }
 
   // What a branch into `child` that enters at `level` computes: the smoothing of the
@@ -155,12 +135,8 @@ class Emitter {
     }
   }
 
-  ReactiveCircuit<S>& circuit_;
   const Diagram& diagram_;
   const BddManager& m_;
-  const std::unordered_map<std::string, std::uint32_t>& leaf_index_;
-  const Cancellation* cancellation_;
-  Progress* progress_;
   std::vector<std::uint32_t> group_end_;   // by level: the last level of the group it starts
   std::vector<std::uint8_t> interior_;     // by level: a group member after the first
   std::vector<std::uint32_t> next_smoothed_;

@@ -5,24 +5,28 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "language/emission.hpp"
 
 namespace fenlo {
 namespace {
 
 template <Semiring S>
-class SddEmitter {
+class SddEmitter : CircuitEmission<S> {
+  using CircuitEmission<S>::circuit_;
+  using CircuitEmission<S>::progress_;
+  using CircuitEmission<S>::stopped;
+  using CircuitEmission<S>::new_node;
+  using CircuitEmission<S>::leaves;
+
  public:
   SddEmitter(ReactiveCircuit<S>& circuit, const Diagram& diagram, const SddDiagram& sdd,
              const std::unordered_map<std::string, std::uint32_t>& leaf_index, const Cancellation* cancellation,
              Progress* progress)
-      : circuit_(circuit),
+      : CircuitEmission<S>(circuit, leaf_index, cancellation, progress),
         diagram_(diagram),
         sdd_(sdd),
         m_(*sdd.manager),
-        vtree_(m_.vtree()),
-        leaf_index_(leaf_index),
-        cancellation_(cancellation),
-        progress_(progress) {
+        vtree_(m_.vtree()) {
     group_of_.assign(vtree_.size(), kNone);
     smoothing_.assign(vtree_.size(), kUnset);
     for (std::uint32_t g = 0; g < diagram.groups.size(); ++g) {
@@ -65,12 +69,6 @@ class SddEmitter {
     std::vector<std::uint32_t> children;
   };
 
-  bool stopped(std::size_t steps) const {
-    if (steps % 4096 != 0) return false;
-    if (progress_ != nullptr) progress_->count(steps);
-    return cancellation_ != nullptr && cancellation_->requested();
-  }
-
   // The decision nodes the roots reach through elements whose sub is not false (the others
   // contribute nothing), children before parents.
   std::vector<SddNodeId> live_nodes() const {
@@ -97,29 +95,12 @@ class SddEmitter {
     return order;
   }
 
-  std::uint32_t new_node() {
-    const std::uint32_t node = circuit_.structure.add_node(AlgebraicCircuit(circuit_.value_size));
-    circuit_.invalid_nodes.insert(node);
-    return node;
-  }
-
-  std::vector<std::uint32_t> leaves(const std::vector<std::string>& texts) const {
-    std::vector<std::uint32_t> out;
-    for (const std::string& text : texts)
-      if (auto it = leaf_index_.find(text); it != leaf_index_.end()) out.push_back(it->second);
-    return out;
-  }
-
   void append_leaves(Product& product, const std::vector<std::string>& texts) const {
     for (std::uint32_t leaf : leaves(texts)) product.leaves.push_back(leaf);
   }
 
   void add_product(std::uint32_t node, const Product& product) {
-    AlgebraicCircuit& formula = circuit_.structure.node(node);
-    Minterm columns;
-    for (std::uint32_t leaf : product.leaves) columns.push_back(formula.ensure_leaf(leaf));
-    const std::size_t row = formula.push_minterm(std::move(columns));
-    for (std::uint32_t child : product.children) circuit_.connect(node, child, row);
+    this->add_leaf_product(node, product.leaves, product.children);
   }
 
   std::uint32_t fill(SddNodeId n) {
@@ -202,14 +183,10 @@ class SddEmitter {
     return node;
   }
 
-  ReactiveCircuit<S>& circuit_;
   const Diagram& diagram_;
   const SddDiagram& sdd_;
   const SddManager& m_;
   const Vtree& vtree_;
-  const std::unordered_map<std::string, std::uint32_t>& leaf_index_;
-  const Cancellation* cancellation_;
-  Progress* progress_;
   std::vector<std::uint32_t> group_of_;    // by vtree node: the exactly-one group whose subtree holds it
   std::vector<VtreeNode> group_roots_;     // by group
   std::vector<std::uint32_t> smoothing_;  // by vtree node

@@ -1,0 +1,66 @@
+// What both emitters of decision diagrams (diagram_circuit.cpp, sdd_diagram_circuit.cpp) do
+// to the circuit: make nodes marked for evaluation, look leaves up by literal text, add
+// products of leaves and child memories, and poll for cancellation while counting progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "circuit/reactive.hpp"
+#include "common/cancellation.hpp"
+#include "common/progress.hpp"
+
+namespace fenlo {
+
+template <Semiring S>
+class CircuitEmission {
+ protected:
+  CircuitEmission(ReactiveCircuit<S>& circuit, const std::unordered_map<std::string, std::uint32_t>& leaf_index,
+                  const Cancellation* cancellation, Progress* progress)
+      : circuit_(circuit), progress_(progress), leaf_index_(leaf_index), cancellation_(cancellation) {}
+
+  // Every few thousand steps: the steps so far as progress, and whether to stop.
+  bool stopped(std::size_t steps) const {
+    if (steps % 4096 != 0) return false;
+    if (progress_ != nullptr) progress_->count(steps);
+    return cancellation_ != nullptr && cancellation_->requested();
+  }
+
+  std::uint32_t new_node() {
+    const std::uint32_t node = circuit_.structure.add_node(AlgebraicCircuit(circuit_.value_size));
+    circuit_.invalid_nodes.insert(node);
+    return node;
+  }
+
+  // The leaves the texts name; a text that names no leaf contributes nothing.
+  std::vector<std::uint32_t> leaves(const std::vector<std::string>& texts) const {
+    std::vector<std::uint32_t> out;
+    for (const std::string& text : texts)
+      if (auto it = leaf_index_.find(text); it != leaf_index_.end()) out.push_back(it->second);
+    return out;
+  }
+
+  // A product of `leaf_list` and the memories of `children`, each read through an edge of
+  // its own.
+  void add_leaf_product(std::uint32_t node, const std::vector<std::uint32_t>& leaf_list,
+                        std::span<const std::uint32_t> children) {
+    AlgebraicCircuit& formula = circuit_.structure.node(node);
+    Minterm columns;
+    for (std::uint32_t leaf : leaf_list) columns.push_back(formula.ensure_leaf(leaf));
+    const std::size_t row = formula.push_minterm(std::move(columns));
+    for (std::uint32_t child : children) circuit_.connect(node, child, row);
+  }
+
+  ReactiveCircuit<S>& circuit_;
+  Progress* progress_;
+
+ private:
+  const std::unordered_map<std::string, std::uint32_t>& leaf_index_;
+  const Cancellation* cancellation_;
+};
+
+}  // namespace fenlo
