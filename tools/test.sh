@@ -11,17 +11,15 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Every target, the extension module included (build/asan/fenlo/_fenlo*.so, beside copies
 # of the package's Python files): the Python tests at the end import it. Line tables only
 # (-g1) are enough for the sanitizers' reports and take a third less time to build than
-# full debug information; the test programs' own files are compiled without optimisation.
+# full debug information.
 FENLO_TARGETS= bash tools/cmake-build.sh build/asan -DFENLO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFENLO_TEST_CXX_FLAGS=-O0 \
-  -DFENLO_SANITIZE=address,undefined
+  -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFENLO_SANITIZE=address,undefined
 FENLO_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   .venv/bin/ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
 echo "== Concurrency tests under ThreadSanitizer"
 FENLO_TARGETS="concurrency_tests mqtt_client_tests" bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DFENLO_TEST_CXX_FLAGS=-O0 -DFENLO_SANITIZE=thread
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DFENLO_SANITIZE=thread
 FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/channels/concurrency_tests
 FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/mqtt/mqtt_client_tests
 

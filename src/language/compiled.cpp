@@ -211,12 +211,8 @@ struct DiagramPart {
 std::vector<std::vector<std::string>> exactly_one_groups(const Fenlo& model) {
   std::vector<std::vector<std::string>> groups;
   for (const Source& source : model.sources) {
-    if (source.dtype != DataType::Number && source.dtype != DataType::Density) continue;
-    const auto entries = model.comparison_registry.find(source.atom);
-    if (entries == model.comparison_registry.end() || entries->second.empty()) continue;
-    std::vector<std::string>& group = groups.emplace_back();
-    for (std::size_t k = 0; k <= sorted_thresholds(entries->second).size(); ++k)
-      group.push_back(interval_atom_name(source.atom, k));
+    if (source_kind(source.dtype).leaves != SourceLeaves::Intervals) continue;
+    if (std::vector<std::string> names = model.interval_names(source); !names.empty()) groups.push_back(std::move(names));
   }
   for (const CategoricalSource& source : model.categorical_sources) groups.push_back(source.categories);
   return groups;
@@ -232,7 +228,7 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
     const std::string& atom = model.targets[i].atom;
     const bool source = std::any_of(model.sources.begin(), model.sources.end(), [&](const Source& s) {
-      return s.atom == atom && (s.dtype == DataType::Probability || s.dtype == DataType::Boolean);
+      return s.atom == atom && source_kind(s.dtype).leaves == SourceLeaves::Pair;
     });
     if (source) {
       DiagramPart own;

@@ -66,15 +66,15 @@ std::string canonical_literal(std::string_view literal) {
 }
 
 std::optional<DataType> data_type_from_str(std::string_view text) {
-  for (const auto& [dtype, name] : kSourceKinds) {
-    if (name == text) return dtype;
+  for (const SourceKind& row : kSourceKinds) {
+    if (row.name == text) return row.kind;
   }
   return std::nullopt;
 }
 
 std::string_view data_type_name(DataType dtype) {
-  for (const auto& [known, name] : kSourceKinds) {
-    if (known == dtype) return name;
+  for (const SourceKind& row : kSourceKinds) {
+    if (row.kind == dtype) return row.name;
   }
   fail("Unknown data type " + std::to_string(static_cast<int>(dtype)));
 }

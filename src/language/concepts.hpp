@@ -7,12 +7,13 @@
 // signal wiring read.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "language/source_kinds.hpp"
 
 namespace fenlo {
 
@@ -21,34 +22,6 @@ namespace fenlo {
 // ground atom is then read and printed by clingo ("p( a , 01 )" gives "p(a,1)"). An atom
 // with variables, or one clingo cannot read, keeps the first form.
 std::string canonical_atom(std::string_view atom);
-
-// The kind of value a source delivers. A parsed Source never carries Categorical:
-// categorical sources are separate statements.
-enum class DataType : std::uint8_t {
-  Probability = 0,
-  Density = 1,
-  Number = 2,
-  Boolean = 3,
-  Categorical = 4,
-};
-
-// The source kinds with the names a model writes, in the order messages list them: the one
-// table of kind names that the parser, the diagnostics and their messages read.
-struct SourceKindName {
-  DataType kind;
-  std::string_view name;
-};
-inline constexpr std::array<SourceKindName, 5> kSourceKinds{{
-    {DataType::Probability, "Probability"},
-    {DataType::Boolean, "Boolean"},
-    {DataType::Number, "Number"},
-    {DataType::Density, "Density"},
-    {DataType::Categorical, "Categorical"},
-}};
-
-// "Probability", "Density", "Number", "Boolean" or "Categorical"; nothing for other texts.
-std::optional<DataType> data_type_from_str(std::string_view text);
-std::string_view data_type_name(DataType dtype);
 
 // rain <- source("/weather/rain", Probability).
 struct Source {

@@ -171,9 +171,9 @@ Diagnostic dropped(const Statement& statement) {
             "the text after the last period is no statement and is ignored; is the period missing at its end?"};
   if (const std::optional<std::string> kind = written_source_kind(text); kind && !data_type_from_str(*kind)) {
     std::string message = "unknown source kind " + quoted(*kind) + "; the kinds are " + kind_names_text();
-    for (const auto& [_, known] : kSourceKinds) {
-      if (edit_distance(*kind, known, /*ignore_case=*/true) <= 2) {
-        message += " (did you mean " + quoted(known) + "?)";
+    for (const SourceKind& known : kSourceKinds) {
+      if (edit_distance(*kind, known.name, /*ignore_case=*/true) <= 2) {
+        message += " (did you mean " + quoted(known.name) + "?)";
         break;
       }
     }
@@ -484,7 +484,7 @@ class Diagnoser {
   explicit Diagnoser(const Fenlo& model) : model_(model) {
     for (const Source& source : model.sources) {
       defined_.insert(signature_of(source.atom));
-      if (source.dtype == DataType::Number || source.dtype == DataType::Density)
+      if (source_kind(source.dtype).leaves == SourceLeaves::Intervals)
         numeric_.insert(signature_of(source.atom));
     }
     for (const CategoricalSource& source : model.categorical_sources)

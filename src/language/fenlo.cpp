@@ -307,6 +307,15 @@ std::string rule_lines(std::string_view head, const std::vector<std::string>& bo
 
 }  // namespace
 
+std::vector<std::string> Fenlo::interval_names(const Source& source) const {
+  std::vector<std::string> names;
+  const auto found = comparison_registry.find(source.atom);
+  if (found == comparison_registry.end() || found->second.empty()) return names;
+  const std::size_t intervals = sorted_thresholds(found->second).size() + 1;
+  for (std::size_t k = 0; k < intervals; ++k) names.push_back(interval_atom_name(source.atom, k));
+  return names;
+}
+
 std::vector<std::string> Fenlo::cause_condition(const Clause& clause) const {
   std::unordered_set<std::string_view> source_predicates;
   for (const Source& source : sources) source_predicates.insert(predicate_of(source.atom));
@@ -334,15 +343,13 @@ class AspWriter {
   void sources(const std::unordered_set<std::string_view>& atoms, const std::unordered_set<std::string_view>& predicates) {
     for (std::size_t s = 0; s < m_.sources.size(); ++s) {
       const Source& source = m_.sources[s];
-      switch (source.dtype) {
-        case DataType::Probability:
-        case DataType::Boolean:
+      switch (source_kind(source.dtype).leaves) {
+        case SourceLeaves::Pair:
           if (atoms.contains(source.atom) || predicates.contains(predicate_of(source.atom)))
             emit("{" + source.atom + "}.\n", StatementKind::Source, s);
           break;
-        case DataType::Number:
-        case DataType::Density: numeric_source(s); break;
-        case DataType::Categorical: fail("A source of type Categorical cannot be translated");
+        case SourceLeaves::Intervals: numeric_source(s); break;
+        case SourceLeaves::Categories: fail("A source of type Categorical cannot be translated");
       }
     }
     for (std::size_t c = 0; c < m_.categorical_sources.size(); ++c)
@@ -355,7 +362,7 @@ class AspWriter {
   void grounded_comparisons() {
     std::unordered_map<std::string_view, std::vector<const Source*>> numeric_sources;
     for (const Source& source : m_.sources) {
-      if (source.dtype == DataType::Density || source.dtype == DataType::Number)
+      if (source_kind(source.dtype).leaves == SourceLeaves::Intervals)
         numeric_sources[predicate_of(source.atom)].push_back(&source);
     }
     std::unordered_set<std::string_view> grounded;
@@ -422,13 +429,11 @@ class AspWriter {
 
   void numeric_source(std::size_t s) {
     const Source& source = m_.sources[s];
-    const auto found = m_.comparison_registry.find(source.atom);
-    if (found == m_.comparison_registry.end() || found->second.empty()) return;
-    const std::vector<ComparisonEntry>& entries = found->second;
+    const std::vector<std::string> names = m_.interval_names(source);
+    if (names.empty()) return;
+    const std::vector<ComparisonEntry>& entries = m_.comparison_registry.at(source.atom);
     const std::vector<double> thresholds = sorted_thresholds(entries);
-    const std::size_t intervals = thresholds.size() + 1;
-    std::vector<std::string> names;
-    for (std::size_t k = 0; k < intervals; ++k) names.push_back(interval_atom_name(source.atom, k));
+    const std::size_t intervals = names.size();
     emit("1 { " + join(names, " ; ") + " } 1.\n", StatementKind::Source, s);
     const ThresholdIndex boundaries(thresholds);
     for (const ComparisonEntry& entry : entries) {

@@ -93,6 +93,10 @@ struct Fenlo {
   static Fenlo from_str(std::string_view text, const Cancellation* cancellation = nullptr,
                         Progress* progress = nullptr);
 
+  // The leaf names of the threshold intervals of an Intervals source (Number, Density),
+  // lowest first; none when the model compares it with nothing. Reads the registry.
+  std::vector<std::string> interval_names(const Source& source) const;
+
   // The condition of the cause choice of a weighted clause with a variable head: its body
   // literals other than source atoms and comparisons, or its whole body when those leave a
   // head variable unbound (the choice would be unsafe).

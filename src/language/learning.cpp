@@ -70,20 +70,10 @@ Result<GradientMap> CompiledFenlo<S>::source_gradients(const GradientMap& gradie
     auto source = std::find_if(model.sources.begin(), model.sources.end(),
                                [&](const Source& s) { return s.atom == name || s.topic == name; });
     if (source != model.sources.end()) {
-      switch (source->dtype) {
-        case DataType::Probability:
-        case DataType::Boolean:
-          names.push_back(source->atom);
-          break;
-        case DataType::Number:
-        case DataType::Density:
-          if (auto it = model.comparison_registry.find(source->atom); it != model.comparison_registry.end()) {
-            const std::size_t count = sorted_thresholds(it->second).size();
-            for (std::size_t k = 0; k <= count; ++k) names.push_back(interval_atom_name(source->atom, k));
-          }
-          break;
-        case DataType::Categorical:
-          fail("a source of type Categorical has no leaves of its own");
+      switch (source_kind(source->dtype).leaves) {
+        case SourceLeaves::Pair: names.push_back(source->atom); break;
+        case SourceLeaves::Intervals: names = model.interval_names(*source); break;
+        case SourceLeaves::Categories: fail("a source of type Categorical has no leaves of its own");
       }
     } else {
       for (const CategoricalSource& categorical : model.categorical_sources) {

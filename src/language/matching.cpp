@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "common/error.hpp"
+#include "language/source_kinds.hpp"
 
 namespace fenlo {
 
@@ -170,6 +171,32 @@ const Pattern& LazyPattern::get() const {
 #define FENLO_BODY R"re((?<body>.+))re"
 #define FENLO_TOPIC R"re("(?<topic>(?:\/\w+)+)")re"
 #define FENLO_DTYPE R"re((?<dtype>Probability|Density|Number|Boolean))re"
+
+namespace {
+
+// Whether the kinds FENLO_DTYPE lists are exactly those of kSourceKinds that a source
+// statement names (every kind but the categorical one, which has a statement of its own).
+constexpr bool source_pattern_lists_the_kinds() {
+  const std::string_view group = FENLO_DTYPE;
+  std::string_view alternatives = group.substr(group.find('>') + 1);
+  alternatives.remove_suffix(1);
+  std::size_t listed = 0;
+  while (!alternatives.empty()) {
+    const std::size_t bar = alternatives.find('|');
+    const std::string_view name = alternatives.substr(0, bar);
+    bool known = false;
+    for (const SourceKind& row : kSourceKinds) known = known || (row.name == name && row.leaves != SourceLeaves::Categories);
+    if (!known) return false;
+    ++listed;
+    alternatives = bar == std::string_view::npos ? std::string_view{} : alternatives.substr(bar + 1);
+  }
+  std::size_t statement_kinds = 0;
+  for (const SourceKind& row : kSourceKinds) statement_kinds += row.leaves == SourceLeaves::Categories ? 0 : 1;
+  return listed == statement_kinds;
+}
+static_assert(source_pattern_lists_the_kinds(), "the source pattern must list every kind of kSourceKinds");
+
+}  // namespace
 
 constinit const LazyPattern LITERAL_REGEX{R"re((?<literal>(not\s+)?\w+(\([\w\s,]+\))?))re"};
 constinit const LazyPattern CATEGORICAL_SOURCE_REGEX{

@@ -39,16 +39,14 @@ Status CompiledFenlo<S>::setup_signals() {
   const Vector zeros(value_size, 0.0);
   const Vector ones(value_size, 1.0);
   for (const Source& source : model.sources) {
-    switch (source.dtype) {
-      case DataType::Probability:
-      case DataType::Boolean: {
+    switch (source_kind(source.dtype).leaves) {
+      case SourceLeaves::Pair: {
         const std::uint32_t positive = manager.create_leaf(source.atom, zeros);
         const std::uint32_t negative = manager.create_leaf("-" + source.atom, ones);
         FENLO_RETURN_IF_ERROR(manager.read_dual(source.topic, positive, negative));
         break;
       }
-      case DataType::Number:
-      case DataType::Density: {
+      case SourceLeaves::Intervals: {
         std::vector<ComparisonEntry> entries;
         std::unordered_set<std::string> names;
         auto collect = [&](const ComparisonLiteral& literal) {
@@ -60,17 +58,17 @@ Status CompiledFenlo<S>::setup_signals() {
         if (auto it = parameterised.find(predicate_of(source.atom)); it != parameterised.end())
           for (const ComparisonLiteral* literal : it->second)
             if (auto grounded = literal->ground_for(source.atom)) collect(*grounded);
-        if (!entries.empty()) {
-          const std::vector<double> thresholds = sorted_thresholds(entries);
+        model.comparison_registry.insert_or_assign(source.atom, std::move(entries));
+        const std::vector<std::string> interval_names = model.interval_names(source);
+        if (!interval_names.empty()) {
           std::vector<std::uint32_t> intervals;
-          for (std::size_t i = 0; i <= thresholds.size(); ++i)
-            intervals.push_back(manager.create_leaf(interval_atom_name(source.atom, i), i == 0 ? ones : zeros));
+          for (std::size_t i = 0; i < interval_names.size(); ++i)
+            intervals.push_back(manager.create_leaf(interval_names[i], i == 0 ? ones : zeros));
           FENLO_RETURN_IF_ERROR(manager.read_categorical(std::move(intervals), source.topic));
         }
-        model.comparison_registry.insert_or_assign(source.atom, std::move(entries));
         break;
       }
-      case DataType::Categorical:
+      case SourceLeaves::Categories:
         fail("a source of type Categorical cannot be wired");
     }
   }
@@ -108,25 +106,9 @@ Result<TypedWriter> CompiledFenlo<S>::make_writer_for(const std::string& source_
       auto it = model.comparison_registry.find(source_name);
       return it == model.comparison_registry.end() ? std::vector<double>{} : sorted_thresholds(it->second);
     };
-    const IpcWriter writer = ipc_writer(source.topic);
-    switch (source.dtype) {
-      case DataType::Density: {
-        IpcDensityIntervalWriter density(writer.sender, thresholds());
-        density.writer = writer;
-        return TypedWriter{std::move(density)};
-      }
-      case DataType::Number: {
-        IpcNumberIntervalWriter number(writer.sender, thresholds());
-        number.writer = writer;
-        return TypedWriter{std::move(number)};
-      }
-      case DataType::Boolean:
-        return TypedWriter{BooleanWriter{writer}};
-      case DataType::Probability:
-        return TypedWriter{ProbabilityWriter{writer}};
-      case DataType::Categorical:
-        fail("a source of type Categorical has no writer");
-    }
+    const SourceKind& kind = source_kind(source.dtype);
+    if (kind.writer == nullptr) fail("a source of type Categorical has no writer");
+    return kind.writer(ipc_writer(source.topic), thresholds());
   }
   return Error{ErrorKind::Runtime, "Source '" + source_name + "' not found"};
 }

@@ -137,7 +137,8 @@ std::optional<double> plain_number(std::string_view text) {
 }  // namespace
 
 Result<DecodedPayload> decode_payload(std::string_view text, const PayloadShape& shape) {
-  if (shape.kind == DataType::Probability || shape.kind == DataType::Number) {
+  const SourcePayload form = source_kind(shape.kind).payload;
+  if (form == SourcePayload::Numbers) {
     if (std::optional<double> x = plain_number(text)) return DecodedPayload{NumbersPayload{Vector{*x}}};
   }
   Json value;
@@ -148,19 +149,19 @@ Result<DecodedPayload> decode_payload(std::string_view text, const PayloadShape&
   } catch (const Json::out_of_range&) {
     return bad("a number is out of range");
   }
-  switch (shape.kind) {
-    case DataType::Probability:
-    case DataType::Number: {
+  switch (form) {
+    case SourcePayload::Numbers: {
       FENLO_ASSIGN_OR_RETURN(Vector values,
                              numbers(value, std::string("a ") + std::string(data_type_name(shape.kind)) + " source's value"));
       return DecodedPayload{NumbersPayload{std::move(values)}};
     }
-    case DataType::Boolean:
-      if (!value.is_boolean()) return bad("a Boolean source takes true or false, got " + what_is(value));
+    case SourcePayload::Truth:
+      if (!value.is_boolean())
+        return bad("a " + std::string(data_type_name(shape.kind)) + " source takes true or false, got " + what_is(value));
       return DecodedPayload{TruthPayload{value.get<bool>()}};
-    case DataType::Density:
+    case SourcePayload::Density:
       return density(value);
-    case DataType::Categorical:
+    case SourcePayload::Categories:
       return categorical(value, shape.categories);
   }
   fail("unknown source kind");

@@ -1,7 +1,8 @@
 // MQTT payloads: the JSON texts sensors publish, decoded into what a source's writer takes,
 // and the JSON text a target is published as.
 //
-// What a payload may hold follows the kind of the source its topic feeds:
+// What a payload may hold follows the kind of the source its topic feeds (its payload form
+// in kSourceKinds):
 //   Probability, Number   a JSON number or a non-empty array of numbers (one per slot)
 //   Boolean               true or false
 //   Density               {"dist": "normal", "params": [[means], [stds]]}; a parameter may
