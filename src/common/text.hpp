@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ inline std::vector<std::string> nearest_names(std::string_view wanted, const std
   std::vector<std::string> nearest;
   for (std::size_t i = 0; i < ranked.size() && i < count; ++i) nearest.push_back(ranked[i].second);
   return nearest;
+}
+
+// Writes `text` to standard output at once (what verbose compilation prints).
+inline void print_to_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace fenlo

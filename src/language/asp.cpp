@@ -165,4 +165,10 @@ std::string clingo_version_text() {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
 }
 
+std::size_t formula_bytes(const Dnf& dnf) {
+  std::size_t bytes = 0;
+  for (const auto& term : dnf.terms) bytes += kBytesPerTerm + kBytesPerLiteral * term.size();
+  return bytes;
+}
+
 }  // namespace fenlo

@@ -34,6 +34,9 @@ struct SolveOptions {
 // program); the memory budget (Memory, saying how many models were read); cancellation
 // (Interrupted). Any other failed clingo call is an internal failure naming the step.
 Result<Dnf> solve(std::string_view program, const SolveOptions& options);
+// The bytes `dnf` and a circuit built from it take, as solve() counts them against the
+// memory budget.
+std::size_t formula_bytes(const Dnf& dnf);
 inline Result<Dnf> solve(std::string_view program, std::optional<std::size_t> max_models) {
   return solve(program, SolveOptions{.max_models = max_models});
 }

@@ -17,6 +17,7 @@
 // always taken after the model's.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,22 @@
 namespace fenlo {
 
 // How targets become circuits: one product per stable model, or a decision diagram per
-// target over the program's choices, emitted node by node.
+// target over the program's choices, emitted node by node. A method is a row of
+// kCompileMethods (the name `compile` takes), a member function of CompiledFenlo in a file
+// of its own (compile_models.cpp, compile_diagrams.cpp) and a row of compile_targets.
 enum class CompileMethod { Models, Diagram };
+
+struct CompileMethodName {
+  CompileMethod method;
+  std::string_view name;
+};
+inline constexpr std::array<CompileMethodName, 2> kCompileMethods{{
+    {CompileMethod::Models, "models"},
+    {CompileMethod::Diagram, "diagram"},
+}};
+
+// The method named `name`; a Value error listing the names otherwise.
+Result<CompileMethod> compile_method_from_name(std::string_view name);
 
 struct CompileOptions {
   std::size_t value_size = 1;
@@ -159,15 +174,27 @@ class CompiledFenlo {
   static Result<std::unique_ptr<CompiledFenlo>> compile_steps(std::string_view model_text,
                                                               const CompileOptions& options);
 
-  // The targets as decision diagrams (CompileMethod::Diagram): every step after signal
-  // wiring, cause leaves, gradient slots and circuit nodes included.
-  Status compile_diagrams(const CompileOptions& options);
+  // Every step of compile() after signal wiring, by options.method: cause leaves, gradient
+  // slots and the targets' circuit nodes.
+  Status compile_targets(const CompileOptions& options);
 
-  // The steps of compile() after signal wiring, in order.
+  // CompileMethod::Models (compile_models.cpp): the stable models of each target's program,
+  // then its cause leaves and products.
+  Status compile_models(const CompileOptions& options);
   Result<std::vector<Dnf>> solve_targets(const CompileOptions& options) const;
   void create_cause_leaves(const std::vector<VariableHeadCause>& causes, const std::vector<Dnf>& formulas);
-  void relayout_gradients();
   void add_target_formulas(const std::vector<VariableHeadCause>& causes, const std::vector<Dnf>& formulas);
+
+  // CompileMethod::Diagram (compile_diagrams.cpp): the targets as decision diagrams.
+  Status compile_diagrams(const CompileOptions& options);
+  // The cause leaves of variable heads, in the order the first stable model of each
+  // satisfiable target's program lists them (as enumeration would create them).
+  Status create_first_model_cause_leaves(const std::vector<VariableHeadCause>& causes,
+                                         const std::vector<std::uint8_t>& unsatisfiable,
+                                         const CompileOptions& options);
+
+  // ProbGradient: a gradient slot per leaf (the value size becomes 1 + the leaves).
+  void relayout_gradients();
 
   // The positive leaf and then the negated leaf of a cause with probability p; returns the
   // positive leaf's index.

@@ -41,6 +41,9 @@ class Analysis {
   void find_relevant(const std::vector<std::vector<std::pair<GroundAtom, bool>>>& depends);
   Error cycle_error(const std::vector<GroundAtom>& members) const;
   void order_variables();
+  std::vector<GroundAtom> atom_order() const;
+  std::vector<std::vector<GroundAtom>> choice_groups(std::vector<std::uint32_t>& group_of) const;
+  void place_levels(const std::vector<GroundAtom>& order);
   void define_atoms(BddManager& m);
   BddNode define(BddManager& m, GroundAtom a);
   BddNode literal(BddManager& m, GroundLiteral l) const;
@@ -278,14 +281,116 @@ Error Analysis::cycle_error(const std::vector<GroundAtom>& members) const {
                "not fixed by its choices alone); the atoms involved: " + atoms};
 }
 
+// The atoms each atom defines itself from, in rule order; listed once, since the traversals
+// ask for them one by one (an atom with n rules would otherwise cost n² steps).
+using Dependencies = std::vector<std::vector<GroundAtom>>;
+
+// Depth first, each atom after what it depends on: keeps chains of rules together.
+std::vector<GroundAtom> depth_first(const Dependencies& dependencies, const std::vector<GroundAtom>& starts) {
+  const std::size_t n = dependencies.size();
+  std::vector<GroundAtom> order;
+  std::vector<std::uint8_t> visited(n, 0);
+  std::vector<std::pair<GroundAtom, std::size_t>> stack;  // (atom, next dependency)
+  for (GroundAtom start : starts) {
+    if (start >= n || visited[start]) continue;
+    visited[start] = 1;
+    stack.push_back({start, 0});
+    while (!stack.empty()) {
+      auto& [a, next] = stack.back();
+      if (next < dependencies[a].size()) {
+        const GroundAtom b = dependencies[a][next++];
+        if (!visited[b]) {
+          visited[b] = 1;
+          stack.push_back({b, 0});
+        }
+        continue;
+      }
+      order.push_back(a);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+// Breadth first, each atom's dependencies together: keeps the atoms of bands of mutually
+// recursive rules (influence between neighbours) close.
+std::vector<GroundAtom> breadth_first(const Dependencies& dependencies, const std::vector<GroundAtom>& starts) {
+  const std::size_t n = dependencies.size();
+  std::vector<GroundAtom> order;
+  std::vector<std::uint8_t> visited(n, 0);
+  for (GroundAtom start : starts) {
+    if (start >= n || visited[start]) continue;
+    visited[start] = 1;
+    order.push_back(start);
+    for (std::size_t next = order.size() - 1; next < order.size(); ++next) {
+      for (GroundAtom b : dependencies[order[next]]) {
+        if (!visited[b]) {
+          visited[b] = 1;
+          order.push_back(b);
+        }
+      }
+    }
+  }
+  return order;
+}
+
+// How far apart an order puts the atoms of each rule: the sum over rules of the distance
+// between the head and each body atom. Diagrams grow with the number of rules a cut
+// through the order separates, which this follows.
+double spread(const Dependencies& dependencies, const std::vector<GroundAtom>& order) {
+  std::vector<std::size_t> position(dependencies.size(), 0);
+  for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+  double total = 0;
+  for (GroundAtom a = 0; a < dependencies.size(); ++a)
+    for (GroundAtom b : dependencies[a]) total += std::abs(double(position[a]) - double(position[b]));
+  return total;
+}
+
 // A static order that keeps the diagrams of typical models small: from the targets through
 // the rules that define them, in program order, depth first (a choice atom placed after what
 // its choice depends on, a weighted rule's cause next to its body's atoms) or breadth first,
 // whichever keeps the atoms of each rule closer together; the members of an exactly-one
 // group together, and an auxiliary variable after the variables of the function it stands
 // for.
-void Analysis::order_variables() {
-  std::vector<std::uint32_t> group_of(n_, kNone);
+void Analysis::order_variables() { place_levels(atom_order()); }
+
+std::vector<GroundAtom> Analysis::atom_order() const {
+  Dependencies dependencies(n_);
+  for (GroundAtom a = 0; a < n_; ++a) {
+    for (const GroundRule* rule : definitions_[a].rules)
+      for (GroundLiteral l : rule->body) dependencies[a].push_back(atom_of_literal(l));
+    for (const GroundWeightRule* rule : definitions_[a].weight_rules)
+      for (const WeightedLiteral& l : rule->body) dependencies[a].push_back(atom_of_literal(l.literal));
+  }
+  // Where the traversals start: the targets, the constraints' atoms, then every atom.
+  std::vector<GroundAtom> starts;
+  for (const std::string& target : input_.target_atoms)
+    if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) starts.push_back(it->second);
+  for (const GroundRule* rule : constraints_)
+    for (GroundLiteral l : rule->body) starts.push_back(atom_of_literal(l));
+  for (const GroundWeightRule* rule : weight_constraints_)
+    for (const WeightedLiteral& l : rule->body) starts.push_back(atom_of_literal(l.literal));
+  for (GroundAtom a = 1; a < n_; ++a) starts.push_back(a);
+
+  // Depth first finishes an atom after what it depends on, so the sources, which change
+  // most often, sit near the roots of the diagram and a change re-evaluates few nodes. (A
+  // long chain of rules then costs the building quadratic time and memory: each link's
+  // diagram is made under all of the chain before it.)
+  std::vector<GroundAtom> order = depth_first(dependencies, starts);
+  if (std::vector<GroundAtom> other = breadth_first(dependencies, starts);
+      spread(dependencies, other) < spread(dependencies, order)) {
+    // Breadth first meets an atom before what it depends on; an auxiliary variable still
+    // goes after the variables of its function, so derived atoms are finished last.
+    std::stable_partition(other.begin(), other.end(), [&](GroundAtom a) { return choice_[a] || fact_[a]; });
+    order = std::move(other);
+  }
+  return order;
+}
+
+// The exactly-one groups of the input, as the choice atoms of each that has two or more;
+// `group_of` receives each member's group.
+std::vector<std::vector<GroundAtom>> Analysis::choice_groups(std::vector<std::uint32_t>& group_of) const {
+  group_of.assign(n_, kNone);
   std::vector<std::vector<GroundAtom>> group_atoms;
   for (const std::vector<std::string>& group : input_.groups) {
     std::vector<GroundAtom> atoms;
@@ -301,8 +406,13 @@ void Analysis::order_variables() {
     }
     group_atoms.push_back(std::move(atoms));
   }
-  groups_.assign(group_atoms.size(), {});
+  return group_atoms;
+}
 
+void Analysis::place_levels(const std::vector<GroundAtom>& order) {
+  std::vector<std::uint32_t> group_of;
+  const std::vector<std::vector<GroundAtom>> group_atoms = choice_groups(group_of);
+  groups_.assign(group_atoms.size(), {});
   choice_level_.assign(n_, kNone);
   derived_level_.assign(n_, kNone);
   unmade_level_.assign(n_, kNone);
@@ -325,7 +435,7 @@ void Analysis::order_variables() {
       groups_[g].push_back(choice_level_[member]);
     }
   };
-  auto finish = [&](GroundAtom a) {
+  for (GroundAtom a : order) {
     if (choice_[a]) {
       place_choice(a);
       if (any_symbol(a, input_.conditional_negation) && !literal_texts(a, false).empty())
@@ -333,102 +443,7 @@ void Analysis::order_variables() {
     } else if (!fact_[a] && (!literal_texts(a, true).empty() || !literal_texts(a, false).empty())) {
       derived_level_[a] = new_level(Level::Kind::DerivedLeaves, a);
     }
-  };
-
-  // The atoms a defines itself from, in rule order; listed once, since the traversals ask
-  // for them one by one (an atom with n rules would otherwise cost n² steps).
-  std::vector<std::vector<GroundAtom>> dependencies(n_);
-  for (GroundAtom a = 0; a < n_; ++a) {
-    for (const GroundRule* rule : definitions_[a].rules)
-      for (GroundLiteral l : rule->body) dependencies[a].push_back(atom_of_literal(l));
-    for (const GroundWeightRule* rule : definitions_[a].weight_rules)
-      for (const WeightedLiteral& l : rule->body) dependencies[a].push_back(atom_of_literal(l.literal));
   }
-  auto dependency = [&](GroundAtom a, std::size_t i) -> std::optional<GroundAtom> {
-    if (i < dependencies[a].size()) return dependencies[a][i];
-    return std::nullopt;
-  };
-  // Where the traversals start: the targets, the constraints' atoms, then every atom.
-  std::vector<GroundAtom> starts;
-  for (const std::string& target : input_.target_atoms)
-    if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) starts.push_back(it->second);
-  for (const GroundRule* rule : constraints_)
-    for (GroundLiteral l : rule->body) starts.push_back(atom_of_literal(l));
-  for (const GroundWeightRule* rule : weight_constraints_)
-    for (const WeightedLiteral& l : rule->body) starts.push_back(atom_of_literal(l.literal));
-  for (GroundAtom a = 1; a < n_; ++a) starts.push_back(a);
-
-  // Depth first, each atom after what it depends on: keeps chains of rules together.
-  auto depth_first = [&] {
-    std::vector<GroundAtom> order;
-    std::vector<std::uint8_t> visited(n_, 0);
-    std::vector<std::pair<GroundAtom, std::size_t>> stack;  // (atom, next dependency)
-    for (GroundAtom start : starts) {
-      if (start >= n_ || visited[start]) continue;
-      visited[start] = 1;
-      stack.push_back({start, 0});
-      while (!stack.empty()) {
-        auto& [a, next] = stack.back();
-        if (const std::optional<GroundAtom> b = dependency(a, next)) {
-          ++next;
-          if (!visited[*b]) {
-            visited[*b] = 1;
-            stack.push_back({*b, 0});
-          }
-          continue;
-        }
-        order.push_back(a);
-        stack.pop_back();
-      }
-    }
-    return order;
-  };
-  // Breadth first, each atom's dependencies together: keeps the atoms of bands of mutually
-  // recursive rules (influence between neighbours) close.
-  auto breadth_first = [&] {
-    std::vector<GroundAtom> order;
-    std::vector<std::uint8_t> visited(n_, 0);
-    for (GroundAtom start : starts) {
-      if (start >= n_ || visited[start]) continue;
-      visited[start] = 1;
-      order.push_back(start);
-      for (std::size_t next = order.size() - 1; next < order.size(); ++next) {
-        const GroundAtom a = order[next];
-        for (std::size_t i = 0; const std::optional<GroundAtom> b = dependency(a, i); ++i) {
-          if (!visited[*b]) {
-            visited[*b] = 1;
-            order.push_back(*b);
-          }
-        }
-      }
-    }
-    return order;
-  };
-  // How far apart an order puts the atoms of each rule: the sum over rules of the distance
-  // between the head and each body atom. Diagrams grow with the number of rules a cut
-  // through the order separates, which this follows.
-  auto spread = [&](const std::vector<GroundAtom>& order) {
-    std::vector<std::size_t> position(n_, 0);
-    for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = i;
-    double total = 0;
-    for (GroundAtom a = 0; a < n_; ++a) {
-      for (std::size_t i = 0; const std::optional<GroundAtom> b = dependency(a, i); ++i)
-        total += std::abs(double(position[a]) - double(position[*b]));
-    }
-    return total;
-  };
-  // Depth first finishes an atom after what it depends on, so the sources, which change
-  // most often, sit near the roots of the diagram and a change re-evaluates few nodes. (A
-  // long chain of rules then costs the building quadratic time and memory: each link's
-  // diagram is made under all of the chain before it.)
-  std::vector<GroundAtom> order = depth_first();
-  if (std::vector<GroundAtom> other = breadth_first(); spread(other) < spread(order)) {
-    // Breadth first meets an atom before what it depends on; an auxiliary variable still
-    // goes after the variables of its function, so derived atoms are finished last.
-    std::stable_partition(other.begin(), other.end(), [&](GroundAtom a) { return choice_[a] || fact_[a]; });
-    order = std::move(other);
-  }
-  for (GroundAtom a : order) finish(a);
 }
 
 BddNode Analysis::literal(BddManager& m, GroundLiteral l) const {

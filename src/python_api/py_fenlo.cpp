@@ -99,12 +99,11 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const double update_threshold = a[4] ? to_float(a[4], "update_threshold") : 1e-3;
     std::optional<std::size_t> max_models;
     if (a[5] != nullptr && a[5] != Py_None) max_models = to_count(a[5], "max_models");
-    const std::string method = a[6] ? to_text(a[6], "method") : "models";
+    const std::string method_name = a[6] ? to_text(a[6], "method") : "models";
     const bool strict = a[7] ? to_flag(a[7], "strict") : false;
     std::optional<VtreeKind> vtree;
     if (a[8] != nullptr && a[8] != Py_None) vtree = take(vtree_from_name(to_text(a[8], "vtree")));
-    if (method != "models" && method != "diagram")
-      raise(PyExc_ValueError, "method must be \"models\" or \"diagram\", got \"" + method + "\"");
+    const CompileMethod method = take(compile_method_from_name(method_name));
 
     const std::vector<Diagnostic> diagnostics = diagnostics_of(model, "compiling");
     if (strict && !diagnostics.empty()) throw UserError{diagnostics_error(diagnostics)};
@@ -116,7 +115,7 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                            .verbose = verbose,
                            .update_threshold = update_threshold,
                            .max_models = max_models,
-                           .method = method == "diagram" ? CompileMethod::Diagram : CompileMethod::Models,
+                           .method = method,
                            .vtree = vtree,
                            .cancellation = &cancellation,
                            .progress = &progress};

@@ -1,0 +1,264 @@
+// The diagram compile method: the whole program grounded once, a decision diagram per
+// target over the program's choices (diagram.hpp; over a balanced vtree, sdd_diagram.hpp),
+// and the diagrams' nodes emitted as circuit nodes (diagram_circuit.hpp,
+// sdd_diagram_circuit.hpp).
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/memory.hpp"
+#include "common/text.hpp"
+#include "language/asp.hpp"
+#include "language/compiled.hpp"
+#include "language/diagram.hpp"
+#include "language/diagram_circuit.hpp"
+#include "language/ground_program.hpp"
+#include "language/sdd_diagram_circuit.hpp"
+
+namespace fenlo {
+
+namespace {
+
+// The memory of one diagram node while diagrams are built (the node, the unique table, the
+// operation cache) and of the circuit node it becomes.
+constexpr std::size_t kBytesPerDiagramNode = 64;
+
+// One program whose targets share a diagram: the rules of the model, for most targets, or
+// a program of a target's own (a target that is itself a source nothing else mentions needs
+// its own choice).
+struct DiagramPart {
+  std::vector<std::size_t> targets;
+  std::string program;
+  std::vector<StatementRef> origins;
+  GroundProgram ground;
+  Diagram diagram;
+  std::optional<SddDiagram> sdd;  // the diagrams over another vtree than the right-linear one
+};
+
+// What every part's diagrams are built with.
+struct DiagramContext {
+  const Fenlo& model;
+  const std::vector<VariableHeadCause>& causes;
+  const CompileOptions& options;
+  bool pair_sums_to_one = true;  // the semiring's: a leaf and its negation sum to one
+  std::vector<std::vector<std::string>> groups;  // exactly one of each holds
+  std::unordered_set<std::string> leaf_names;
+  std::vector<std::string> paired;  // leaves "x" with a leaf "-x", in leaf order
+};
+
+// The exactly-one groups of a model: each numeric source's threshold intervals, each
+// categorical source's categories.
+std::vector<std::vector<std::string>> exactly_one_groups(const Fenlo& model) {
+  std::vector<std::vector<std::string>> groups;
+  for (const Source& source : model.sources) {
+    if (source_kind(source.dtype).leaves != SourceLeaves::Intervals) continue;
+    if (std::vector<std::string> names = model.interval_names(source); !names.empty()) groups.push_back(std::move(names));
+  }
+  for (const CategoricalSource& source : model.categorical_sources) groups.push_back(source.categories);
+  return groups;
+}
+
+// The programs the targets' diagrams are built from: the model's rules, shared by every
+// target but those that are themselves a source's atom and need a choice of their own.
+std::vector<DiagramPart> diagram_parts(const Fenlo& model) {
+  std::vector<DiagramPart> parts(1);
+  parts[0].program = model.rules_asp(std::nullopt, &parts[0].origins);
+  for (std::size_t i = 0; i < model.targets.size(); ++i) {
+    const std::string& atom = model.targets[i].atom;
+    const bool source = std::any_of(model.sources.begin(), model.sources.end(), [&](const Source& s) {
+      return s.atom == atom && source_kind(s.dtype).leaves == SourceLeaves::Pair;
+    });
+    if (source) {
+      DiagramPart own;
+      own.program = model.rules_asp(atom, &own.origins);
+      if (own.program != parts[0].program) {
+        own.targets.push_back(i);
+        parts.push_back(std::move(own));
+        continue;
+      }
+    }
+    parts[0].targets.push_back(i);
+  }
+  return parts;
+}
+
+Error outgrown(const Target& first, std::size_t nodes, const CompileOptions& options) {
+  return Error{ErrorKind::Memory, "The decision diagram of target '" + first.topic + "' (atom " + first.atom +
+                                      ") would outgrow the memory: stopped at " + std::to_string(nodes) +
+                                      " nodes, the most the " + memory_text(double(*options.memory_budget)) +
+                                      " available to it allow"};
+}
+
+Error interrupted() {
+  return Error{ErrorKind::Interrupted, "the compilation of the decision diagrams was interrupted"};
+}
+
+// What the diagram builder is given for `part` once it is grounded: its targets, the leaves,
+// and how pairs a product leaves open are read in the semiring.
+DiagramInput diagram_input(const DiagramPart& part, const DiagramContext& context,
+                           const std::unordered_set<std::string>& cause_names) {
+  auto is_cause = [&context](const DnfAtom& atom) { return cause_of(context.causes, atom) != nullptr; };
+  auto never = [](const DnfAtom&) { return false; };
+  DiagramInput input;
+  input.program = &part.ground;
+  for (std::size_t i : part.targets) input.target_atoms.push_back(context.model.targets[i].atom);
+  input.groups = context.groups;
+  if (context.pair_sums_to_one) {
+    // A pair's two sides sum to one: a cause leaves its pair out where its choice cannot
+    // be made, and a pair the program has no atom for needs nothing either.
+    input.conditional_negation = is_cause;
+    input.free_choice = never;
+  } else {
+    // Every explanation decides every pair: a cause is free where its choice cannot be
+    // made, and a pair the program has no atom for is free everywhere.
+    input.conditional_negation = never;
+    input.free_choice = is_cause;
+    std::unordered_set<std::string_view> shown;
+    for (const ShownAtom& atom : part.ground.shown) shown.insert(atom.symbol.text);
+    for (const std::string& name : context.paired)
+      if (!shown.contains(name)) input.free_pairs.emplace_back(name, "-" + name);
+  }
+  input.has_leaf = [&context, &cause_names](std::string_view text) {
+    const std::string key(text);
+    return context.leaf_names.contains(key) || cause_names.contains(key);
+  };
+  const CompileOptions& options = context.options;
+  input.limits.max_nodes = std::max<std::size_t>(*options.memory_budget / kBytesPerDiagramNode, 1024);
+  input.limits.cancel = options.cancellation != nullptr ? options.cancellation->flag() : nullptr;
+  input.limits.progress = options.progress;
+  input.progress = options.progress;
+  return input;
+}
+
+// Grounds `part`'s program and builds its targets' diagrams (and their SDDs over the vtree
+// the options ask for).
+Status build_part(DiagramPart& part, const DiagramContext& context) {
+  const CompileOptions& options = context.options;
+  const Target& first = context.model.targets[part.targets.front()];
+  if (options.verbose) print_to_stdout("Generated ASP program for target " + first.atom + ":\n" + part.program + "\n");
+  if (options.progress != nullptr) options.progress->set("target " + first.topic + ": diagram nodes");
+  Result<GroundProgram> grounded = ground_program(part.program, options.cancellation, options.progress);
+  if (!grounded) {
+    if (grounded.error().kind == ErrorKind::Model) return context.model.located_in_model(part.origins, grounded.error());
+    return grounded.error();
+  }
+  part.ground = std::move(grounded).value();
+  // The causes of variable heads get their leaves once the diagrams are known; they count
+  // as leaves already.
+  std::unordered_set<std::string> cause_names;
+  for (const ShownAtom& shown : part.ground.shown) {
+    if (cause_of(context.causes, shown.symbol) == nullptr) continue;
+    cause_names.insert(shown.symbol.text);
+    cause_names.insert("-" + shown.symbol.text);
+  }
+  const DiagramInput input = diagram_input(part, context, cause_names);
+  if (options.progress != nullptr) options.progress->step("diagram nodes");
+  try {
+    FENLO_ASSIGN_OR_RETURN(part.diagram, build_diagram(input));
+    if (options.vtree.value_or(VtreeKind::RightLinear) != VtreeKind::RightLinear) {
+      const SddLimits limits{.max_nodes = input.limits.max_nodes, .cancel = input.limits.cancel};
+      part.sdd = diagram_to_sdd(part.diagram, *options.vtree, limits);
+    }
+  } catch (const BddLimitExceeded& exceeded) {
+    return outgrown(first, exceeded.nodes, options);
+  } catch (const SddLimitExceeded& exceeded) {
+    return outgrown(first, exceeded.nodes, options);
+  } catch (const BddCancelled&) {
+    return interrupted();
+  } catch (const SddCancelled&) {
+    return interrupted();
+  }
+  if (options.verbose) {
+    for (std::size_t k = 0; k < part.targets.size(); ++k) {
+      const SddNodeId sdd_root = part.sdd ? part.sdd->roots[k].id() : kSddFalse;
+      const std::size_t nodes = part.sdd ? part.sdd->manager->reachable(std::span(&sdd_root, 1)).size()
+                                         : part.diagram.manager->reachable(std::span(&part.diagram.roots[k], 1)).size();
+      print_to_stdout("Compiled Fenlo for target atom " + context.model.targets[part.targets[k]].atom +
+                      " into a decision diagram of " + std::to_string(nodes) + " nodes\n");
+    }
+  }
+  return Ok{};
+}
+
+// Emits every part's diagrams into `c` as the circuits of their targets; false when
+// cancelled.
+template <Semiring S>
+bool emit_parts(ReactiveCircuit<S>& c, const std::vector<DiagramPart>& parts, const Fenlo& model,
+                const CompileOptions& options) {
+  std::unordered_map<std::string, std::uint32_t> leaf_index;
+  for (const Leaf<S>& leaf : c.leafs) leaf_index.insert_or_assign(leaf.name, leaf.index);
+  for (const DiagramPart& part : parts) {
+    if (part.targets.empty()) continue;
+    std::vector<std::string> topics;
+    for (std::size_t i : part.targets) topics.push_back(model.targets[i].topic);
+    const bool complete =
+        part.sdd ? emit_sdd_diagram(c, part.diagram, *part.sdd, leaf_index, topics, options.cancellation,
+                                    options.progress)
+                 : emit_diagram(c, part.diagram, leaf_index, topics, options.cancellation, options.progress);
+    if (!complete) return false;
+  }
+  c.update_dependencies();
+  return true;
+}
+
+}  // namespace
+
+template <Semiring S>
+Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
+  const std::vector<VariableHeadCause> causes = variable_head_causes(model);
+  std::vector<DiagramPart> parts = diagram_parts(model);
+  DiagramContext context{.model = model, .causes = causes, .options = options,
+                         .pair_sums_to_one = S::pair_sums_to_one, .groups = exactly_one_groups(model)};
+  const std::vector<std::string> names = this->leaf_names();
+  context.leaf_names.insert(names.begin(), names.end());
+  std::unordered_set<std::string_view> seen_pairs;
+  for (const std::string& name : names)
+    if (!name.starts_with("-") && context.leaf_names.contains("-" + name) && seen_pairs.insert(name).second)
+      context.paired.push_back(name);
+  for (DiagramPart& part : parts)
+    if (!part.targets.empty()) FENLO_RETURN_IF_ERROR(build_part(part, context));
+
+  std::vector<std::uint8_t> unsatisfiable(model.targets.size(), 0);
+  for (const DiagramPart& part : parts)
+    for (std::size_t k = 0; k < part.targets.size(); ++k) unsatisfiable[part.targets[k]] = part.diagram.roots[k] == kBddFalse;
+  FENLO_RETURN_IF_ERROR(create_first_model_cause_leaves(causes, unsatisfiable, options));
+  relayout_gradients();
+  if (!circuit()->with([&](ReactiveCircuit<S>& c) { return emit_parts(c, parts, model, options); }))
+    return interrupted();
+  return Ok{};
+}
+
+// Cause leaves of variable heads, in the order the first stable model of each target's
+// program lists them, as enumerating the models would create them.
+template <Semiring S>
+Status CompiledFenlo<S>::create_first_model_cause_leaves(const std::vector<VariableHeadCause>& causes,
+                                                         const std::vector<std::uint8_t>& unsatisfiable,
+                                                         const CompileOptions& options) {
+  if (causes.empty()) return Ok{};
+  std::unordered_set<std::string> handled;
+  for (std::size_t i = 0; i < model.targets.size(); ++i) {
+    if (unsatisfiable[i]) continue;
+    FENLO_ASSIGN_OR_RETURN(const Dnf first,
+                           solve(model.to_asp(i), SolveOptions{.stop_after = 1, .cancellation = options.cancellation}));
+    for (const auto& term : first.terms) {
+      for (DnfLiteral literal : term) {
+        const DnfAtom& atom = first.atoms[atom_of(literal)];
+        const VariableHeadCause* cause = cause_of(causes, atom);
+        if (cause == nullptr || atom.text == model.targets[i].atom || !handled.insert(atom.text).second) continue;
+        create_pair(atom.text, cause->p);
+        model.parameter_groups[cause->key].push_back(atom.text);
+      }
+    }
+  }
+  return Ok{};
+}
+
+#define FENLO_DEFINE_DIAGRAM_METHOD(S)                                                    \
+  template Status CompiledFenlo<S>::compile_diagrams(const CompileOptions&);              \
+  template Status CompiledFenlo<S>::create_first_model_cause_leaves(                      \
+      const std::vector<VariableHeadCause>&, const std::vector<std::uint8_t>&, const CompileOptions&);
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_DIAGRAM_METHOD)
+#undef FENLO_DEFINE_DIAGRAM_METHOD
+
+}  // namespace fenlo

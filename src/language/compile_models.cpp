@@ -1,0 +1,247 @@
+// The models compile method: one answer-set program per target, its stable models
+// enumerated (asp.hpp), each model one product of the leaves its literals name.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/text.hpp"
+#include "language/asp.hpp"
+#include "language/compiled.hpp"
+
+namespace fenlo {
+
+template <Semiring S>
+Status CompiledFenlo<S>::compile_models(const CompileOptions& options) {
+  FENLO_ASSIGN_OR_RETURN(const std::vector<Dnf> formulas, solve_targets(options));
+  const std::vector<VariableHeadCause> causes = variable_head_causes(model);
+  create_cause_leaves(causes, formulas);
+  relayout_gradients();
+  add_target_formulas(causes, formulas);
+  return Ok{};
+}
+
+// One formula per target: its program's stable models without the target atom.
+template <Semiring S>
+Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions& options) const {
+  std::unordered_set<std::string> leaf_names;
+  for (std::string& name : this->leaf_names()) leaf_names.insert(std::move(name));
+  std::vector<Dnf> formulas;
+  std::size_t bytes_left = *options.memory_budget;
+  for (std::size_t i = 0; i < model.targets.size(); ++i) {
+    const Target& target = model.targets[i];
+    std::vector<StatementRef> origins;
+    const std::string program = model.to_asp(i, &origins);
+    if (options.verbose) print_to_stdout("Generated ASP program for target " + target.atom + ":\n" + program + "\n");
+    if (options.progress != nullptr) options.progress->set("target " + target.topic + ": stable models");
+    Result<Dnf> solved =
+        solve(program, SolveOptions{.max_models = options.max_models, .memory_budget = bytes_left,
+                                    .cancellation = options.cancellation, .progress = options.progress});
+    if (!solved) {
+      Error error = solved.error();
+      if (error.kind == ErrorKind::Model) return model.located_in_model(origins, std::move(error));
+      if (error.kind == ErrorKind::Memory) {
+        error.message = "Enumerating the stable models of target '" + target.topic + "' (atom " + target.atom +
+                        ") would outgrow the memory: " + error.message +
+                        ". Compile with method=\"diagram\", which does not enumerate them, or set max_models.";
+      }
+      return error;
+    }
+    Dnf dnf = std::move(solved).value();
+    bytes_left -= std::min(bytes_left, formula_bytes(dnf));
+    // A target that is itself a leaf (a source, a category) keeps its literals.
+    dnf.remove_literals(target.atom, !leaf_names.contains(target.atom), !leaf_names.contains("-" + target.atom));
+    if (options.verbose) {
+      print_to_stdout("Compiled Fenlo for target atom " + target.atom + " into formula over " +
+            std::to_string(dnf.terms.size()) + " models\n");
+    }
+    formulas.push_back(std::move(dnf));
+  }
+  return formulas;
+}
+
+// Weighted clauses whose heads have variables: a cause leaf pair for every grounding of
+// their causes met in a stable model, in the order the formulas meet them.
+template <Semiring S>
+void CompiledFenlo<S>::create_cause_leaves(const std::vector<VariableHeadCause>& causes,
+                                           const std::vector<Dnf>& formulas) {
+  if (causes.empty()) return;
+  std::unordered_set<std::string> handled;
+  for (const Dnf& dnf : formulas) {
+    for (const auto& term : dnf.terms) {
+      for (DnfLiteral literal : term) {
+        const DnfAtom& atom = dnf.atoms[atom_of(literal)];
+        const VariableHeadCause* cause = cause_of(causes, atom);
+        if (cause == nullptr || !handled.insert(atom.text).second) continue;
+        create_pair(atom.text, cause->p);
+        model.parameter_groups[cause->key].push_back(atom.text);
+      }
+    }
+  }
+}
+
+namespace {
+
+// The complementary pairs among the leaves: each leaf "x" whose negation "-x" is a leaf too
+// (the sources of kind Probability and Boolean, the causes of weighted clauses), as
+// (positive, negated) indices in positive leaf order. Of leaves sharing a name the last
+// one counts, as in the formulas.
+using LeafPair = std::pair<std::uint32_t, std::uint32_t>;
+
+std::vector<LeafPair> leaf_pairs(const std::unordered_map<std::string, std::uint32_t>& index_of) {
+  std::vector<LeafPair> pairs;
+  for (const auto& [name, index] : index_of) {
+    if (name.starts_with("-")) continue;
+    if (auto negated = index_of.find("-" + name); negated != index_of.end()) pairs.emplace_back(index, negated->second);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return pairs;
+}
+
+// A formula is a disjunction: two stable models that name the same leaves (they differ only
+// in atoms without leaves, such as a cycle through negation that nothing reads) are one
+// explanation, counted once.
+void drop_repeated_products(SumProduct& products) {
+  struct Hash {
+    std::size_t operator()(const Product& p) const {
+      std::size_t h = p.size();
+      for (std::uint32_t x : p) h = h * 1000003u ^ x;
+      return h;
+    }
+  };
+  std::unordered_set<Product, Hash> seen;
+  SumProduct kept;
+  kept.reserve(products.size());
+  for (Product& product : products) {
+    Product key = product;
+    std::sort(key.begin(), key.end());
+    key.erase(std::unique(key.begin(), key.end()), key.end());
+    if (seen.insert(std::move(key)).second) kept.push_back(std::move(product));
+  }
+  products = std::move(kept);
+}
+
+// In a semiring where a leaf pair does not sum to one, an explanation that leaves a pair
+// open (a source that no rule mentions, a cause where its choice cannot be made) stands for
+// both of its sides. Each such product reads, as its one child, a chain of nodes over the
+// pairs it leaves open: the node of a pair sums the pair's two sides, each times the rest of
+// the chain. Chains are shared by every product, of every target, that leaves the same
+// pairs open after the first.
+template <Semiring S>
+class PairSmoothing {
+ public:
+  PairSmoothing(std::vector<LeafPair> pairs, std::size_t leaf_count) : pairs_(std::move(pairs)), present_(leaf_count) {}
+
+  // Connects the chain of each product of `node` (in the order of `products`) that leaves
+  // pairs open.
+  void smooth(ReactiveCircuit<S>& c, std::uint32_t node, const SumProduct& products) {
+    std::vector<std::uint32_t> open;
+    for (std::size_t p = 0; p < products.size(); ++p) {
+      for (std::uint32_t leaf : products[p]) present_[leaf] = 1;
+      open.clear();
+      for (std::uint32_t k = 0; k < pairs_.size(); ++k)
+        if (!present_[pairs_[k].first] && !present_[pairs_[k].second]) open.push_back(k);
+      for (std::uint32_t leaf : products[p]) present_[leaf] = 0;
+      if (!open.empty()) c.connect(node, chain(c, open), p);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  std::uint32_t chain(ReactiveCircuit<S>& c, const std::vector<std::uint32_t>& open) {
+    std::uint32_t tail = kNone;
+    for (std::size_t i = open.size(); i-- > 0;) {
+      const auto [it, fresh] = chains_.try_emplace({open[i], tail}, kNone);
+      if (fresh) {
+        const std::uint32_t node = c.structure.add_node(AlgebraicCircuit(c.value_size));
+        c.levels.reset();
+        c.invalid_nodes.insert(node);
+        for (std::uint32_t leaf : {pairs_[open[i]].first, pairs_[open[i]].second}) {
+          AlgebraicCircuit& formula = c.structure.node(node);
+          const std::size_t product = formula.push_minterm({formula.ensure_leaf(leaf)});
+          c.leafs[leaf].dependents.insert(node);
+          if (tail != kNone) c.connect(node, tail, product);
+        }
+        it->second = node;
+      }
+      tail = it->second;
+    }
+    return tail;
+  }
+
+  std::vector<LeafPair> pairs_;
+  std::vector<std::uint8_t> present_;  // by leaf, while a product is looked at
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> chains_;  // (pair, rest of chain) -> node
+};
+
+}  // namespace
+
+// Each stable model of a target becomes one product of the leaves its literals name.
+template <Semiring S>
+void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>& causes,
+                                           const std::vector<Dnf>& formulas) {
+  std::unordered_map<std::string, std::uint32_t> index_of;
+  std::size_t leaf_count = 0;
+  circuit()->with([&](ReactiveCircuit<S>& c) {
+    for (const Leaf<S>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
+    leaf_count = c.leafs.size();
+  });
+  std::optional<PairSmoothing<S>> smoothing;
+  if constexpr (!S::pair_sums_to_one) smoothing.emplace(leaf_pairs(index_of), leaf_count);
+  for (std::size_t i = 0; i < model.targets.size(); ++i) {
+    const Dnf& dnf = formulas[i];
+    // The leaf of every literal of the formula, looked up once.
+    std::vector<std::optional<std::uint32_t>> leaf_of(2 * dnf.atoms.size());
+    for (std::uint32_t a = 0; a < dnf.atoms.size(); ++a) {
+      for (DnfLiteral literal : {positive_literal(a), negative_literal(a)}) {
+        if (auto it = index_of.find(dnf.literal_text(literal)); it != index_of.end()) leaf_of[literal] = it->second;
+      }
+    }
+    // The target atom, true in every model, was removed from the terms; a choice condition
+    // that mentions it is judged on the whole model.
+    const auto target_atom = std::find_if(dnf.atoms.begin(), dnf.atoms.end(),
+                                          [&](const DnfAtom& atom) { return atom.text == model.targets[i].atom; });
+    SumProduct products;
+    for (const auto& term : dnf.terms) {
+      // A negated cause grounding enters only where its choice condition holds: elsewhere
+      // the cause could not be chosen, and its absence is no event.
+      std::optional<TrueAtoms> atoms;
+      Product product;
+      for (DnfLiteral literal : term) {
+        if (!leaf_of[literal]) continue;
+        if (!is_positive(literal)) {
+          const DnfAtom& atom = dnf.atoms[atom_of(literal)];
+          if (const VariableHeadCause* cause = cause_of(causes, atom)) {
+            if (!atoms) {
+              atoms = true_atoms(dnf, term);
+              if (target_atom != dnf.atoms.end()) (*atoms)[target_atom->predicate].push_back(&*target_atom);
+            }
+            if (!cause->condition_holds(atom, *atoms)) continue;
+          }
+        }
+        product.push_back(*leaf_of[literal]);
+      }
+      products.push_back(std::move(product));
+    }
+    drop_repeated_products(products);
+    circuit()->with([&](ReactiveCircuit<S>& c) {
+      const std::string& topic = model.targets[i].topic;
+      c.add_sum_product(products, topic);
+      if (smoothing) smoothing->smooth(c, c.targets.at(topic), products);
+    });
+  }
+}
+
+#define FENLO_DEFINE_MODELS_METHOD(S)                                                                  \
+  template Status CompiledFenlo<S>::compile_models(const CompileOptions&);                             \
+  template Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions&) const;      \
+  template void CompiledFenlo<S>::create_cause_leaves(const std::vector<VariableHeadCause>&,            \
+                                                      const std::vector<Dnf>&);                          \
+  template void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&,            \
+                                                      const std::vector<Dnf>&);
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_MODELS_METHOD)
+#undef FENLO_DEFINE_MODELS_METHOD
+
+}  // namespace fenlo
