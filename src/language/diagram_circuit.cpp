@@ -38,7 +38,7 @@ class Emitter : CircuitEmission<S> {
     // The first level at or below each level that a skipping branch must smooth.
     next_smoothed_.assign(levels + 1, levels);
     for (std::uint32_t level = levels; level-- > 0;)
-      next_smoothed_[level] = diagram.variables[level].auxiliary ? next_smoothed_[level + 1] : level;
+      next_smoothed_[level] = this->skipped_freely(diagram.variables[level]) ? next_smoothed_[level + 1] : level;
   }
 
   // False when cancelled, with the circuit partly built.

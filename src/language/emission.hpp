@@ -13,6 +13,7 @@
 #include "circuit/reactive.hpp"
 #include "common/cancellation.hpp"
 #include "common/progress.hpp"
+#include "language/diagram.hpp"
 
 namespace fenlo {
 
@@ -42,6 +43,22 @@ class CircuitEmission {
     for (const std::string& text : texts)
       if (auto it = leaf_index_.find(text); it != leaf_index_.end()) out.push_back(it->second);
     return out;
+  }
+
+  // Whether a branch that skips `variable` needs no factor for it: an auxiliary variable
+  // (determined by the others), or, in a semiring where a leaf and its complement sum to
+  // one, a choice between a leaf "x" and its complement "-x" (a source, a cause), which the
+  // readers and the parameter fitting keep complementary. Such a skip leaves the target
+  // out of the variable's cone: a change of the pair does not re-evaluate it.
+  bool skipped_freely(const DiagramVariable& variable) const {
+    if (variable.auxiliary) return true;
+    if constexpr (!S::pair_sums_to_one) {
+      return false;
+    } else {
+      return variable.when_true.size() == 1 && variable.when_false.size() == 1 &&
+             variable.when_false.front() == "-" + variable.when_true.front() &&
+             leaf_index_.contains(variable.when_true.front()) && leaf_index_.contains(variable.when_false.front());
+    }
   }
 
   // A product of `leaf_list` and the memories of `children`, each read through an edge of

@@ -143,7 +143,7 @@ class SddEmitter : CircuitEmission<S> {
   }
 
   // The node summing the subtree u over all values its variables can take (kIdentity when
-  // that is the product identity: only auxiliary variables). Shared; its depth is u's height.
+  // that is the product identity: only variables skipped freely). Shared; its depth is u's height.
   std::uint32_t smoothing(VtreeNode u) {
     if (smoothing_[u] != kUnset) return smoothing_[u];
     std::uint32_t node = kIdentity;
@@ -161,7 +161,7 @@ class SddEmitter : CircuitEmission<S> {
       }
     } else if (vtree_.is_leaf(u)) {
       const DiagramVariable& variable = diagram_.variables[vtree_.var(u)];
-      if (!variable.auxiliary) {
+      if (!this->skipped_freely(variable)) {
         // Both values count (two empty products when the variable has no leaves).
         node = new_node();
         add_product(node, Product{leaves(variable.when_true), {}});

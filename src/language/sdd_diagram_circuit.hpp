@@ -7,7 +7,7 @@
 // node's memory (a literal: the true or false literals of its variable, inline) times the
 // smoothing of the variables of u its node does not cover; the smoothing of a subtree is a
 // node shared by all (a choice variable: the sum of its two sides; an auxiliary one: nothing,
-// since it is determined by the others; an exactly-one group: the sum over its members of
+// since it is determined by the others, nor a leaf and its complement where they sum to one; an exactly-one group: the sum over its members of
 // the member's true literals and the others' false ones; an inner vtree node: the product of
 // its children's). A change of a leaf then re-evaluates O(log n) nodes over a balanced vtree.
 #pragma once

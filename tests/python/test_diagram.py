@@ -84,10 +84,23 @@ def value_size(semiring):
     return 8 if semiring == "CriticalExplanation" else (1 if semiring == "ProbGradient" else 2)
 
 
-def set_leaves(circuit, names, seed, size):
+# Semirings in which a leaf and its complement sum to one: there a target leaves out the
+# pairs of choices it does not depend on, which is exact while each pair is complementary,
+# as the readers and the parameter fitting keep it.
+PAIR_SUMMING = {"LogProb", "Boolean"}
+
+
+def set_leaves(circuit, names, seed, size, complementary=False):
     rng = random.Random(seed)
+    written = {}
     for index, name in enumerate(names):
-        circuit.update_leaf(index, [rng.choice([0.0, 1.0, rng.random()]) for _ in range(size)], 1.0)
+        partner = name[1:] if name.startswith("-") else "-" + name
+        if complementary and partner in written:
+            value = [1.0 - x for x in written[partner]]
+        else:
+            value = [rng.choice([0.0, 1.0, rng.random()]) for _ in range(size)]
+        written[name] = value
+        circuit.update_leaf(index, value, 1.0)
 
 
 def same_values(semiring, a, b):
@@ -120,7 +133,7 @@ def test_diagrams_equal_enumeration_on_random_models(seed):
         leaf_size = 1 if semiring == "ProbGradient" else (size // 4 if semiring == "CriticalExplanation" else size)
         for step in range(2):
             for circuit in circuits:
-                set_leaves(circuit, names, seed * 100 + step, leaf_size)
+                set_leaves(circuit, names, seed * 100 + step, leaf_size, semiring in PAIR_SUMMING)
             expected, got = values(circuits[0]), values(circuits[1])
             assert expected.keys() == got.keys()
             for token in expected:
@@ -141,14 +154,20 @@ def test_restructured_diagrams_keep_their_values(seed):
         size = value_size(semiring)
         circuit = fenlo.Fenlo.compile(text, size, semiring=semiring, method="diagram").get_reactive_circuit()
         reference = fenlo.Fenlo.compile(text, size, semiring=semiring).get_reactive_circuit()
-        names_count = len(fenlo.Fenlo.compile(text, size, semiring=semiring).get_names())
+        names = fenlo.Fenlo.compile(text, size, semiring=semiring).get_names()
+        names_count = len(names)
         rng = random.Random(seed)
         leaf_size = 1 if semiring == "ProbGradient" else (size // 4 if semiring == "CriticalExplanation" else size)
-        for index in range(names_count):
+        written = {}
+        for index, name in enumerate(names):
             value = [rng.random() for _ in range(leaf_size)]
+            partner = name[1:] if name.startswith("-") else "-" + name
+            if semiring in PAIR_SUMMING and partner in written:
+                value = [1 - x for x in written[partner]]
+            written[name] = value
             for c in (circuit, reference):
                 c.update_leaf(index, value, 1.0 + index)
-                c.update_leaf(index, [1 - x for x in value], 2.0 + 3 * index)
+                c.update_leaf(index, value, 2.0 + 3 * index)
         expected = values(reference)
         for move in range(4):
             index = rng.randrange(names_count)
@@ -284,7 +303,7 @@ def test_a_balanced_vtree_gives_the_values_of_the_ordered_diagrams(seed):
         leaf_size = 1 if semiring == "ProbGradient" else (size // 4 if semiring == "CriticalExplanation" else size)
         for step in range(2):
             for circuit in circuits:
-                set_leaves(circuit, names, seed * 100 + step, leaf_size)
+                set_leaves(circuit, names, seed * 100 + step, leaf_size, semiring in PAIR_SUMMING)
             expected, got = values(circuits[0]), values(circuits[1])
             assert expected.keys() == got.keys()
             for token in expected:

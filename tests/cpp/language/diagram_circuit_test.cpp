@@ -84,11 +84,21 @@ const Case kCases[] = {
 
 // Values in (0.1, 0.9) that do not add up to one for an atom's two literals, so that a
 // variable summed over both its values (or not) shows in every semiring.
-Leaves values_of(const Strings& texts, unsigned seed) {
+// The complement "-x" of a leaf text "x", or "x" of "-x".
+std::string complement_of(const std::string& text) { return text.starts_with("-") ? text.substr(1) : "-" + text; }
+
+// Random leaf values; `complementary`: a leaf and its complement sum to one, as the readers
+// and the parameter fitting keep them (in a semiring where a pair sums to one, a target does
+// not read the pairs of choices it does not depend on).
+Leaves values_of(const Strings& texts, unsigned seed, bool complementary = false) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> value(0.1, 0.9);
   Leaves leaves;
   for (const std::string& text : texts) leaves[text] = value(random);
+  if (complementary)
+    for (auto& [text, v] : leaves)
+      if (auto partner = leaves.find(complement_of(text)); partner != leaves.end() && text.starts_with("-"))
+        v = 1.0 - partner->second;
   return leaves;
 }
 
@@ -135,7 +145,7 @@ TYPED_TEST(EmitDiagram, TargetsEvaluateToTheirStableModels) {
   unsigned seed = 11;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Leaves values = values_of(c.leaves, seed++);
+    Leaves values = values_of(c.leaves, seed++, S::pair_sums_to_one);
     Emitted<S> e(c, values);
     auto expect_values = [&](const TargetValues& got) {
       for (std::size_t i = 0; i < c.targets.size(); ++i) {
@@ -149,6 +159,10 @@ TYPED_TEST(EmitDiagram, TargetsEvaluateToTheirStableModels) {
       SCOPED_TRACE("after a change of " + text);
       value *= 0.5;
       update(e.circuit, e.leaf_index.at(text), View(&value, 1), 1.0);
+      if (auto partner = values.find(complement_of(text)); S::pair_sums_to_one && partner != values.end()) {
+        partner->second = 1.0 - value;
+        update(e.circuit, e.leaf_index.at(partner->first), View(&partner->second, 1), 1.0);
+      }
       (void)e.circuit.update();
       expect_values(e.circuit.values());
     }

@@ -148,21 +148,31 @@ TYPED_TEST(EmitSddDiagram, TargetsEqualTheOrderedDiagrams) {
     const int kind = int(random() % 4);
     return kind == 0 ? 0.0 : kind == 1 ? 1.0 : uniform(random);
   };
+  // Where a pair sums to one, the two shapes leave different pairs out of a target's cone:
+  // a leaf and its complement are written together, as the readers write them.
+  auto write = [](const Case& c, Emitted<S>& e, const std::string& text, double value, double time) {
+    update(e.circuit, e.leaf_index.at(text), View(&value, 1), time);
+    const std::string partner = text.starts_with("-") ? text.substr(1) : "-" + text;
+    if (S::pair_sums_to_one && std::find(c.leaves.begin(), c.leaves.end(), partner) != c.leaves.end()) {
+      const double complement = 1.0 - value;
+      update(e.circuit, e.leaf_index.at(partner), View(&complement, 1), time);
+    }
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Emitted<S> bdd(c, false);
     Emitted<S> sdd(c, true);
     for (const std::string& text : c.leaves) {
       const double value = draw();
-      update(bdd.circuit, bdd.leaf_index.at(text), View(&value, 1), 1.0);
-      update(sdd.circuit, sdd.leaf_index.at(text), View(&value, 1), 1.0);
+      write(c, bdd, text, value, 1.0);
+      write(c, sdd, text, value, 1.0);
     }
     expect_same<S>(bdd.circuit.full_update(), sdd.circuit.full_update(), bdd.topics);
     for (const std::string& text : c.leaves) {
       SCOPED_TRACE("after a change of " + text);
       const double value = uniform(random);
-      update(bdd.circuit, bdd.leaf_index.at(text), View(&value, 1), 2.0);
-      update(sdd.circuit, sdd.leaf_index.at(text), View(&value, 1), 2.0);
+      write(c, bdd, text, value, 2.0);
+      write(c, sdd, text, value, 2.0);
       (void)bdd.circuit.update();
       (void)sdd.circuit.update();
       expect_same<S>(bdd.circuit.values(), sdd.circuit.values(), bdd.topics);
