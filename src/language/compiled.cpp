@@ -14,19 +14,19 @@ namespace fenlo {
 
 namespace {
 
-// The value sizes each semiring accepts (Value errors otherwise; 0 for none). Sizes the
-// machine cannot hold are a Memory error.
+// The value sizes each semiring accepts, by the shape of its values (Value errors
+// otherwise; 0 for none). Sizes the machine cannot hold are a Memory error.
 template <Semiring S>
 Status check_value_size(std::size_t value_size) {
-  if constexpr (std::is_same_v<S, ProbGradient>) {
+  if constexpr (S::shape == ValueShape::ValueAndGradients) {
     if (value_size != 1) {
-      return Error{ErrorKind::Value, "ProbGradient does not support batching (value_size must be 1, got " +
+      return Error{ErrorKind::Value, std::string(S::name) + " does not support batching (value_size must be 1, got " +
                                          std::to_string(value_size) + ")"};
     }
   }
-  if constexpr (std::is_same_v<S, CriticalExplanation>) {
+  if constexpr (S::shape == ValueShape::ExplanationBlocks) {
     if (value_size == 0 || value_size % 4 != 0) {
-      return Error{ErrorKind::Value, "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got " +
+      return Error{ErrorKind::Value, std::string(S::name) + "'s value_size must be 4 * n_cells (P, v, tag, w blocks), got " +
                                          std::to_string(value_size)};
     }
   }
@@ -145,11 +145,11 @@ Status CompiledFenlo<S>::compile_targets(const CompileOptions& options) {
   fail("a compile method without steps");
 }
 
-// ProbGradient: every leaf gets a gradient slot for itself, so the value size becomes
-// 1 + the number of leaves.
+// Values with gradients (ProbGradient): every leaf gets a gradient slot for itself, so the
+// value size becomes 1 + the number of leaves.
 template <Semiring S>
 void CompiledFenlo<S>::relayout_gradients() {
-  if constexpr (std::is_same_v<S, ProbGradient>) {
+  if constexpr (S::shape == ValueShape::ValueAndGradients) {
     circuit()->with([](ReactiveCircuit<S>& c) {
       const std::size_t width = 1 + c.leafs.size();
       c.value_size = width;
