@@ -12,19 +12,14 @@
 namespace fenlo {
 namespace {
 
-template <Semiring S>
-class Emitter : CircuitEmission<S> {
-  using CircuitEmission<S>::circuit_;
-  using CircuitEmission<S>::progress_;
-  using CircuitEmission<S>::stopped;
-  using CircuitEmission<S>::new_node;
-  using CircuitEmission<S>::leaves;
-
+class Emitter : PlanEmission {
  public:
-  Emitter(ReactiveCircuit<S>& circuit, const Diagram& diagram,
-          const std::unordered_map<std::string, std::uint32_t>& leaf_index, const Cancellation* cancellation,
-          Progress* progress)
-      : CircuitEmission<S>(circuit, leaf_index, cancellation, progress), diagram_(diagram), m_(*diagram.manager) {
+  Emitter(CircuitPlan& plan, const Diagram& diagram,
+          const std::unordered_map<std::string, std::uint32_t>& leaf_index, bool pair_sums_to_one,
+          const Cancellation* cancellation, Progress* progress)
+      : PlanEmission(plan, leaf_index, pair_sums_to_one, cancellation, progress),
+        diagram_(diagram),
+        m_(*diagram.manager) {
     const auto levels = std::uint32_t(diagram.variables.size());
     group_end_.assign(levels, kNone);
     interior_.assign(levels, 0);
@@ -38,7 +33,7 @@ class Emitter : CircuitEmission<S> {
     // The first level at or below each level that a skipping branch must smooth.
     next_smoothed_.assign(levels + 1, levels);
     for (std::uint32_t level = levels; level-- > 0;)
-      next_smoothed_[level] = this->skipped_freely(diagram.variables[level]) ? next_smoothed_[level + 1] : level;
+      next_smoothed_[level] = skipped_freely(diagram.variables[level]) ? next_smoothed_[level + 1] : level;
   }
 
   // False when cancelled, with the circuit partly built.
@@ -59,7 +54,7 @@ class Emitter : CircuitEmission<S> {
     for (std::size_t i = 0; i < diagram_.roots.size(); ++i) {
       const std::uint32_t root = new_node();
       if (diagram_.roots[i] != kBddFalse) add_product(root, constants, branch(0, diagram_.roots[i]));
-      circuit_.targets[topics.at(i)] = root;
+      add_target(topics.at(i), root);
     }
     return true;
   }
@@ -72,9 +67,8 @@ class Emitter : CircuitEmission<S> {
   }
 
   // A product of `leaf_list` and, when given, the memory of `child`.
-  void add_product(std::uint32_t node, const std::vector<std::uint32_t>& leaf_list, std::optional<std::uint32_t> child) {
-    this->add_leaf_product(node, leaf_list, child ? std::span<const std::uint32_t>(&*child, 1)
-                                                  : std::span<const std::uint32_t>());
+  void add_product(std::uint32_t node, std::vector<std::uint32_t> leaf_list, std::optional<std::uint32_t> child) {
+    add_leaf_product(node, std::move(leaf_list), child ? std::vector<std::uint32_t>{*child} : std::vector<std::uint32_t>{});
   }
 
   // What a branch into `child` that enters at `level` computes: the smoothing of the
@@ -146,11 +140,20 @@ class Emitter : CircuitEmission<S> {
 
 }  // namespace
 
+bool plan_diagram(CircuitPlan& plan, const Diagram& diagram,
+                  const std::unordered_map<std::string, std::uint32_t>& leaf_index,
+                  const std::vector<std::string>& topics, bool pair_sums_to_one, const Cancellation* cancellation,
+                  Progress* progress) {
+  return Emitter(plan, diagram, leaf_index, pair_sums_to_one, cancellation, progress).emit(topics);
+}
+
 template <Semiring S>
 bool emit_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram,
                   const std::unordered_map<std::string, std::uint32_t>& leaf_index,
                   const std::vector<std::string>& topics, const Cancellation* cancellation, Progress* progress) {
-  return Emitter<S>(circuit, diagram, leaf_index, cancellation, progress).emit(topics);
+  CircuitPlan plan;
+  return plan_diagram(plan, diagram, leaf_index, topics, S::pair_sums_to_one, cancellation, progress) &&
+         build_from_plan(circuit, plan, cancellation);
 }
 
 #define FENLO_DEFINE_EMISSION(S)                                                                                    \

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "circuit/plan.hpp"
 #include "circuit/reactive.hpp"
 #include "common/cancellation.hpp"
 #include "common/progress.hpp"
@@ -27,7 +28,17 @@
 
 namespace fenlo {
 
-// Adds the diagram's nodes to `circuit` and maps topics[i] to the root of target i. Leaves
+// The plan of the diagram's circuit (circuit/plan.hpp), whatever the semiring but whether a
+// leaf and its complement sum to its one: appends the nodes to `plan` and maps topics[i] to
+// the root of target i. Leaves are found by their names in `leaf_index` (a literal whose
+// text names no leaf contributes nothing). Every few thousand nodes the nodes made so far
+// are counted on `progress` and `cancellation` is polled: false when it was cancelled.
+bool plan_diagram(CircuitPlan& plan, const Diagram& diagram,
+                  const std::unordered_map<std::string, std::uint32_t>& leaf_index,
+                  const std::vector<std::string>& topics, bool pair_sums_to_one,
+                  const Cancellation* cancellation = nullptr, Progress* progress = nullptr);
+
+// The plan built into `circuit`: adds the diagram's nodes and maps topics[i] to the root of target i. Leaves
 // are found by their names in `leaf_index` (a literal whose text names no leaf contributes
 // nothing). The new nodes are marked; leaf dependencies are not recomputed. Every few
 // thousand nodes the nodes made so far are counted on `progress` and `cancellation` is

@@ -1,28 +1,32 @@
 // What both emitters of decision diagrams (diagram_circuit.cpp, sdd_diagram_circuit.cpp) do
-// to the circuit: make nodes marked for evaluation, look leaves up by literal text, add
-// products of leaves and child memories, and poll for cancellation while counting progress.
+// to the plan of the circuit they describe (circuit/plan.hpp), whatever its semiring: make
+// nodes, look leaves up by literal text, add products of leaves and child memories, and poll
+// for cancellation while counting progress.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "circuit/reactive.hpp"
+#include "circuit/plan.hpp"
 #include "common/cancellation.hpp"
 #include "common/progress.hpp"
 #include "language/diagram.hpp"
 
 namespace fenlo {
 
-template <Semiring S>
-class CircuitEmission {
+class PlanEmission {
  protected:
-  CircuitEmission(ReactiveCircuit<S>& circuit, const std::unordered_map<std::string, std::uint32_t>& leaf_index,
-                  const Cancellation* cancellation, Progress* progress)
-      : circuit_(circuit), progress_(progress), leaf_index_(leaf_index), cancellation_(cancellation) {}
+  // `pair_sums_to_one`: the semiring's (a leaf and its complement sum to its one).
+  PlanEmission(CircuitPlan& plan, const std::unordered_map<std::string, std::uint32_t>& leaf_index,
+               bool pair_sums_to_one, const Cancellation* cancellation, Progress* progress)
+      : plan_(plan),
+        progress_(progress),
+        leaf_index_(leaf_index),
+        pair_sums_to_one_(pair_sums_to_one),
+        cancellation_(cancellation) {}
 
   // Every few thousand steps: the steps so far as progress, and whether to stop.
   bool stopped(std::size_t steps) const {
@@ -31,11 +35,7 @@ class CircuitEmission {
     return cancellation_ != nullptr && cancellation_->requested();
   }
 
-  std::uint32_t new_node() {
-    const std::uint32_t node = circuit_.structure.add_node(AlgebraicCircuit(circuit_.value_size));
-    circuit_.invalid_nodes.insert(node);
-    return node;
-  }
+  std::uint32_t new_node() { return plan_.add_node(); }
 
   // The leaves the texts name; a text that names no leaf contributes nothing.
   std::vector<std::uint32_t> leaves(const std::vector<std::string>& texts) const {
@@ -52,31 +52,25 @@ class CircuitEmission {
   // out of the variable's cone: a change of the pair does not re-evaluate it.
   bool skipped_freely(const DiagramVariable& variable) const {
     if (variable.auxiliary) return true;
-    if constexpr (!S::pair_sums_to_one) {
-      return false;
-    } else {
-      return variable.when_true.size() == 1 && variable.when_false.size() == 1 &&
-             variable.when_false.front() == "-" + variable.when_true.front() &&
-             leaf_index_.contains(variable.when_true.front()) && leaf_index_.contains(variable.when_false.front());
-    }
+    return pair_sums_to_one_ && variable.when_true.size() == 1 && variable.when_false.size() == 1 &&
+           variable.when_false.front() == "-" + variable.when_true.front() &&
+           leaf_index_.contains(variable.when_true.front()) && leaf_index_.contains(variable.when_false.front());
   }
 
   // A product of `leaf_list` and the memories of `children`, each read through an edge of
   // its own.
-  void add_leaf_product(std::uint32_t node, const std::vector<std::uint32_t>& leaf_list,
-                        std::span<const std::uint32_t> children) {
-    AlgebraicCircuit& formula = circuit_.structure.node(node);
-    Minterm columns;
-    for (std::uint32_t leaf : leaf_list) columns.push_back(formula.ensure_leaf(leaf));
-    const std::size_t row = formula.push_minterm(std::move(columns));
-    for (std::uint32_t child : children) circuit_.connect(node, child, row);
+  void add_leaf_product(std::uint32_t node, std::vector<std::uint32_t> leaf_list, std::vector<std::uint32_t> children) {
+    plan_.products.push_back(PlanProduct{node, std::move(leaf_list), std::move(children)});
   }
 
-  ReactiveCircuit<S>& circuit_;
+  void add_target(const std::string& topic, std::uint32_t root) { plan_.targets.emplace_back(topic, root); }
+
+  CircuitPlan& plan_;
   Progress* progress_;
 
  private:
   const std::unordered_map<std::string, std::uint32_t>& leaf_index_;
+  bool pair_sums_to_one_;
   const Cancellation* cancellation_;
 };
 

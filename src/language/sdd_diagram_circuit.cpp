@@ -10,19 +10,12 @@
 namespace fenlo {
 namespace {
 
-template <Semiring S>
-class SddEmitter : CircuitEmission<S> {
-  using CircuitEmission<S>::circuit_;
-  using CircuitEmission<S>::progress_;
-  using CircuitEmission<S>::stopped;
-  using CircuitEmission<S>::new_node;
-  using CircuitEmission<S>::leaves;
-
+class SddEmitter : PlanEmission {
  public:
-  SddEmitter(ReactiveCircuit<S>& circuit, const Diagram& diagram, const SddDiagram& sdd,
-             const std::unordered_map<std::string, std::uint32_t>& leaf_index, const Cancellation* cancellation,
-             Progress* progress)
-      : CircuitEmission<S>(circuit, leaf_index, cancellation, progress),
+  SddEmitter(CircuitPlan& plan, const Diagram& diagram, const SddDiagram& sdd,
+             const std::unordered_map<std::string, std::uint32_t>& leaf_index, bool pair_sums_to_one,
+             const Cancellation* cancellation, Progress* progress)
+      : PlanEmission(plan, leaf_index, pair_sums_to_one, cancellation, progress),
         diagram_(diagram),
         sdd_(sdd),
         m_(*sdd.manager),
@@ -52,9 +45,9 @@ class SddEmitter : CircuitEmission<S> {
       if (f != kSddFalse) {
         Product product{constants, {}};
         add_part(product, f, vtree_.root());
-        add_product(root, product);
+        add_product(root, std::move(product));
       }
-      circuit_.targets[topics.at(i)] = root;
+      add_target(topics.at(i), root);
     }
     return true;
   }
@@ -99,8 +92,8 @@ class SddEmitter : CircuitEmission<S> {
     for (std::uint32_t leaf : leaves(texts)) product.leaves.push_back(leaf);
   }
 
-  void add_product(std::uint32_t node, const Product& product) {
-    this->add_leaf_product(node, product.leaves, product.children);
+  void add_product(std::uint32_t node, Product product) {
+    add_leaf_product(node, std::move(product.leaves), std::move(product.children));
   }
 
   std::uint32_t fill(SddNodeId n) {
@@ -111,7 +104,7 @@ class SddEmitter : CircuitEmission<S> {
       Product product;
       add_part(product, element.prime, vtree_.left(v));
       add_part(product, element.sub, vtree_.right(v));
-      add_product(node, product);
+      add_product(node, std::move(product));
     }
     return node;
   }
@@ -157,11 +150,11 @@ class SddEmitter : CircuitEmission<S> {
           const DiagramVariable& variable = diagram_.variables[level];
           append_leaves(product, level == member ? variable.when_true : variable.when_false);
         }
-        add_product(node, product);
+        add_product(node, std::move(product));
       }
     } else if (vtree_.is_leaf(u)) {
       const DiagramVariable& variable = diagram_.variables[vtree_.var(u)];
-      if (!this->skipped_freely(variable)) {
+      if (!skipped_freely(variable)) {
         // Both values count (two empty products when the variable has no leaves).
         node = new_node();
         add_product(node, Product{leaves(variable.when_true), {}});
@@ -195,11 +188,20 @@ class SddEmitter : CircuitEmission<S> {
 
 }  // namespace
 
+bool plan_sdd_diagram(CircuitPlan& plan, const Diagram& diagram, const SddDiagram& sdd,
+                      const std::unordered_map<std::string, std::uint32_t>& leaf_index,
+                      const std::vector<std::string>& topics, bool pair_sums_to_one, const Cancellation* cancellation,
+                      Progress* progress) {
+  return SddEmitter(plan, diagram, sdd, leaf_index, pair_sums_to_one, cancellation, progress).emit(topics);
+}
+
 template <Semiring S>
 bool emit_sdd_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram, const SddDiagram& sdd,
                       const std::unordered_map<std::string, std::uint32_t>& leaf_index,
                       const std::vector<std::string>& topics, const Cancellation* cancellation, Progress* progress) {
-  return SddEmitter<S>(circuit, diagram, sdd, leaf_index, cancellation, progress).emit(topics);
+  CircuitPlan plan;
+  return plan_sdd_diagram(plan, diagram, sdd, leaf_index, topics, S::pair_sums_to_one, cancellation, progress) &&
+         build_from_plan(circuit, plan, cancellation);
 }
 
 #define FENLO_DEFINE_EMISSION(S)                                                                                  \

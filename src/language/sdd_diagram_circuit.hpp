@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "circuit/plan.hpp"
 #include "circuit/reactive.hpp"
 #include "common/cancellation.hpp"
 #include "common/progress.hpp"
@@ -24,6 +25,12 @@
 #include "language/sdd_diagram.hpp"
 
 namespace fenlo {
+
+// As plan_diagram, for the SDDs of `diagram`'s roots.
+bool plan_sdd_diagram(CircuitPlan& plan, const Diagram& diagram, const SddDiagram& sdd,
+                      const std::unordered_map<std::string, std::uint32_t>& leaf_index,
+                      const std::vector<std::string>& topics, bool pair_sums_to_one,
+                      const Cancellation* cancellation = nullptr, Progress* progress = nullptr);
 
 // As emit_diagram, for the SDDs of `diagram`'s roots: adds the nodes to `circuit` and maps
 // topics[i] to the root of target i; false when cancelled, with the circuit partly built.

@@ -1,0 +1,33 @@
+#include "circuit/plan.hpp"
+
+namespace fenlo {
+
+template <Semiring S>
+bool build_from_plan(ReactiveCircuit<S>& circuit, const CircuitPlan& plan, const Cancellation* cancellation) {
+  std::vector<std::uint32_t> node_of(plan.node_count);
+  for (std::uint32_t k = 0; k < plan.node_count; ++k) {
+    node_of[k] = circuit.structure.add_node(AlgebraicCircuit(circuit.value_size));
+    circuit.invalid_nodes.insert(node_of[k]);
+  }
+  circuit.levels.reset();
+  for (std::size_t p = 0; p < plan.products.size(); ++p) {
+    if (p % 4096 == 4095 && cancellation != nullptr && cancellation->requested()) return false;
+    const PlanProduct& product = plan.products[p];
+    const std::uint32_t node = node_of.at(product.node);
+    AlgebraicCircuit& formula = circuit.structure.node(node);
+    Minterm columns;
+    columns.reserve(product.leaves.size());
+    for (std::uint32_t leaf : product.leaves) columns.push_back(formula.ensure_leaf(leaf));
+    const std::size_t row = formula.push_minterm(std::move(columns));
+    for (std::uint32_t child : product.children) circuit.connect(node, node_of.at(child), row);
+  }
+  for (const auto& [topic, root] : plan.targets) circuit.targets[topic] = node_of.at(root);
+  return true;
+}
+
+#define FENLO_DEFINE_PLAN_BUILDER(S) \
+  template bool build_from_plan<S>(ReactiveCircuit<S>&, const CircuitPlan&, const Cancellation*);
+FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_PLAN_BUILDER)
+#undef FENLO_DEFINE_PLAN_BUILDER
+
+}  // namespace fenlo
