@@ -126,10 +126,6 @@ class ReactiveCircuit {
 
   // Restructuring by change frequency; no target's value changes. keep_tree false merges
   // equivalent nodes afterwards. Node indices are not stable across these.
-  // Ok when the steps below keep the circuit's values: every product reads at most one
-  // child node (circuits made by enumeration and by ordered diagrams). Products of several
-  // children (a balanced vtree's) are a Runtime error saying so.
-  Status restructurable() const;
   // Moves every occurrence of `leaf` one level towards the roots.
   void lift_leaf(std::uint32_t leaf, bool keep_tree);
   // Moves every occurrence of `leaf` one level away from the roots.
@@ -238,6 +234,12 @@ class ReactiveCircuit {
   ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
   // Whether some target maps to `node`.
   bool is_target(std::uint32_t node) const;
+  // Deletes product j of node p, its memory columns and their edges (each read by it
+  // alone); children left unread go as well (remove_if_unread).
+  void remove_product(std::uint32_t p, std::size_t j);
+  // Removes `node` when no edge enters it and no target maps to it, then its children
+  // that this leaves unread, and so on down.
+  void remove_if_unread(std::uint32_t node);
   // The column of `node` that reads `edge`; fails when there is none.
   std::size_t memory_column(std::uint32_t node, std::uint32_t edge) const;
 };

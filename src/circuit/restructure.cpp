@@ -165,23 +165,6 @@ void ReactiveCircuit<S>::group_all_rows() {
     if (structure.contains_node(n)) group_rows(n);
 }
 
-template <Semiring S>
-Status ReactiveCircuit<S>::restructurable() const {
-  for (std::uint32_t n : structure.node_indices()) {
-    const AlgebraicCircuit& circuit = structure.node(n);
-    for (const Minterm& product : circuit.minterms) {
-      std::size_t children = 0;
-      for (std::size_t c : product) children += circuit.columns.at(c).is_leaf() ? 0 : 1;
-      if (children > 1)
-        return Error{ErrorKind::Runtime,
-                     "restructuring needs every product to read at most one child node, and this circuit's "
-                     "products read several (a model compiled with vtree=\"balanced\"): compile it with "
-                     "vtree=\"right-linear\" (the default) to restructure it"};
-    }
-  }
-  return Ok{};
-}
-
 // A copy of product `base` of node p times the leaf column `leaf_column`. Each memory
 // column of the copy reads an edge of its own (to the same child, with its value): a column
 // belongs to one product, which the restructuring steps rely on when they remove one.
@@ -205,13 +188,47 @@ Minterm ReactiveCircuit<S>::copy_with_leaf(std::uint32_t p, const Minterm& base,
 }
 
 template <Semiring S>
+void ReactiveCircuit<S>::remove_product(std::uint32_t p, std::size_t j) {
+  AlgebraicCircuit& circuit = structure.node(p);
+  check_index(j, circuit.minterms.size());
+  std::vector<std::size_t> columns;
+  std::vector<std::uint32_t> edges;
+  for (std::size_t c : circuit.minterms[j]) {
+    const Column column = circuit.columns.at(c);
+    if (column.is_leaf()) continue;
+    columns.push_back(c);
+    edges.push_back(column.index);
+  }
+  circuit.minterms.erase(circuit.minterms.begin() + std::ptrdiff_t(j));
+  if (edges.empty()) return;
+  levels.reset();
+  circuit.remove_cols_inner(std::move(columns));
+  for (std::uint32_t e : edges) {
+    const std::uint32_t child = structure.target(e);
+    structure.remove_edge(e);
+    remove_if_unread(child);
+  }
+}
+
+template <Semiring S>
+void ReactiveCircuit<S>::remove_if_unread(std::uint32_t node) {
+  std::vector<std::uint32_t> pending{node};
+  while (!pending.empty()) {
+    const std::uint32_t n = pending.back();
+    pending.pop_back();
+    if (!structure.contains_node(n) || structure.in_degree(n) != 0 || is_target(n)) continue;
+    for (std::uint32_t e : structure.outgoing(n)) pending.push_back(structure.target(e));
+    invalid_nodes.erase(n);
+    structure.remove_node(n);
+  }
+}
+
+template <Semiring S>
 void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool keep_tree) {
   levels.reset();
   for (std::uint32_t n : nodes_with_leaf(leaf, true)) {
     if (is_target(n) && structure.in_degree(n) != 0) add_root(n);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> parents;
-    for (std::uint32_t e : structure.incoming(n)) parents.emplace_back(structure.source(e), e);
-    if (parents.empty()) parents.push_back(add_root(n));
+    if (structure.in_degree(n) == 0) add_root(n);
 
     auto [in_scope, out_of_scope] = structure.node(n).split(leaf);
     if (!in_scope) fail("in_scope must exist");
@@ -226,23 +243,18 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool keep_tree) {
       a.reset();
     }
 
-    for (const auto& [p, unused] : parents) {
-      (void)unused;
-      std::optional<std::uint32_t> edge;
-      for (std::uint32_t e : structure.outgoing(p)) {
-        if (structure.target(e) == n) {
-          edge = e;
-          break;
-        }
-      }
-      if (!edge) fail(kEdgeMissingMessage);
-      const std::size_t c = memory_column(p, *edge);
+    // One entering edge at a time, until none is left: a product that reads n through
+    // several columns gets copies that still read n, and those are rewritten in turn.
+    while (structure.in_degree(n) != 0) {
+      const std::uint32_t edge = structure.incoming(n).front();
+      const std::uint32_t p = structure.source(edge);
+      const std::size_t c = memory_column(p, edge);
       AlgebraicCircuit& circuit = structure.node(p);
       const std::vector<std::size_t> containing = circuit.minterms_containing_col(c);
       if (containing.empty()) fail("ReactiveCircuit memory column " + std::to_string(c) + " is in no product");
       const std::size_t j = containing.front();
       circuit.remove_col_inner(c);
-      structure.remove_edge(*edge);
+      structure.remove_edge(edge);
       const Minterm base = structure.node(p).minterms.at(j);
       const std::size_t lc = structure.node(p).ensure_leaf(leaf);
       for (std::size_t k = 0; k < alone; ++k) structure.node(p).push_minterm(copy_with_leaf(p, base, lc));
@@ -255,8 +267,7 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool keep_tree) {
         connect(p, *b, j);
         invalid_nodes.insert(*b);
       } else {
-        auto& minterms = structure.node(p).minterms;
-        minterms.erase(minterms.begin() + std::ptrdiff_t(j));
+        remove_product(p, j);
       }
       // p now reads the leaf itself: a write to it since the last update marked n, which is
       // going, and nothing below p may be marked (a leaf alone needs no A, no B).
@@ -360,8 +371,9 @@ void ReactiveCircuit<S>::adapt(double bin_size, std::size_t number_bins, bool ke
   template void ReactiveCircuit<S>::merge_equivalent_nodes();                \
   template void ReactiveCircuit<S>::group_rows(std::uint32_t);              \
   template void ReactiveCircuit<S>::group_all_rows();                       \
-  template Status ReactiveCircuit<S>::restructurable() const;               \
   template Minterm ReactiveCircuit<S>::copy_with_leaf(std::uint32_t, const Minterm&, std::size_t); \
+  template void ReactiveCircuit<S>::remove_product(std::uint32_t, std::size_t);                      \
+  template void ReactiveCircuit<S>::remove_if_unread(std::uint32_t);                                \
   template void ReactiveCircuit<S>::lift_leaf(std::uint32_t, bool);         \
   template void ReactiveCircuit<S>::drop_leaf(std::uint32_t, bool);         \
   template void ReactiveCircuit<S>::adapt(double, std::size_t, bool);

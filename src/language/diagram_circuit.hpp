@@ -8,11 +8,10 @@
 // so it contributes the sum of its true and its false side (two empty products when it has no
 // leaves: both choices count), while a skipped auxiliary variable contributes nothing, and
 // so does a pair of a leaf and its complement in a semiring where the two sum to one (a
-// target then reads only the pairs it depends on: its cone). Every
-// product reads at most one child, which the restructuring of circuits relies on. Nodes
-// are shared by every target of the diagram; each target gets a root node of its own holding
-// the facts' leaves and the smoothing above its diagram's top. An update then re-evaluates
-// only the nodes on the paths from a changed leaf to the roots.
+// target then reads only the pairs it depends on: its cone). Every product reads at most
+// one child. Nodes are shared by every target of the diagram; each target gets a root node
+// of its own holding the facts' leaves and the smoothing above its diagram's top. An update
+// then re-evaluates only the nodes on the paths from a changed leaf to the roots.
 #pragma once
 
 #include <cstdint>

@@ -195,11 +195,7 @@ PyObject* reactive_circuit_adapt(PyObject* self, PyObject* const* args, Py_ssize
     const double bin_size = to_float(a[0], "bin_size");
     const std::uint64_t number_bins = to_count(a[1], "number_bins");
     const bool dag = a[2] ? to_flag(a[2], "dag") : true;
-    take(with_circuit(self, [&](auto& circuit) -> Status {
-      FENLO_RETURN_IF_ERROR(circuit.restructurable());
-      circuit.undoable([&] { circuit.adapt(bin_size, number_bins, !dag); });
-      return Ok{};
-    }));
+    with_circuit(self, [&](auto& circuit) { circuit.undoable([&] { circuit.adapt(bin_size, number_bins, !dag); }); });
     Py_RETURN_NONE;
   });
 }
@@ -211,8 +207,7 @@ PyObject* move_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     parse_args(kLift ? "lift_leaf" : "drop_leaf", args, nargs, kwnames, {"index", "dag"}, 1, a);
     const std::uint32_t index = to_index(a[0], "index");
     const bool dag = a[1] ? to_flag(a[1], "dag") : true;
-    take(with_circuit(self, [&](auto& circuit) -> Status {
-      FENLO_RETURN_IF_ERROR(circuit.restructurable());
+    with_circuit(self, [&](auto& circuit) {
       circuit.undoable([&] {
         if (kLift) {
           circuit.lift_leaf(index, !dag);
@@ -220,8 +215,7 @@ PyObject* move_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
           circuit.drop_leaf(index, !dag);
         }
       });
-      return Ok{};
-    }));
+    });
     Py_RETURN_NONE;
   });
 }

@@ -147,12 +147,14 @@ def test_diagrams_equal_enumeration_on_random_models(seed):
                     assert math.isclose(gradient, compiled[token]["gradients"][leaf], rel_tol=1e-9, abs_tol=1e-12), leaf
 
 
+@pytest.mark.parametrize("vtree", ("right-linear", "balanced"))
 @pytest.mark.parametrize("seed", range(16))
-def test_restructured_diagrams_keep_their_values(seed):
+def test_restructured_diagrams_keep_their_values(seed, vtree):
     text = random_model(seed)
     for semiring in SEMIRINGS:
         size = value_size(semiring)
-        circuit = fenlo.Fenlo.compile(text, size, semiring=semiring, method="diagram").get_reactive_circuit()
+        circuit = fenlo.Fenlo.compile(text, size, semiring=semiring, method="diagram",
+                                      vtree=vtree).get_reactive_circuit()
         reference = fenlo.Fenlo.compile(text, size, semiring=semiring).get_reactive_circuit()
         names = fenlo.Fenlo.compile(text, size, semiring=semiring).get_names()
         names_count = len(names)
@@ -314,21 +316,6 @@ def test_a_balanced_vtree_gives_the_values_of_the_ordered_diagrams(seed):
                 assert entry["gradients"].keys() == compiled[token]["gradients"].keys()
                 for leaf, gradient in entry["gradients"].items():
                     assert math.isclose(gradient, compiled[token]["gradients"][leaf], rel_tol=1e-9, abs_tol=1e-12), leaf
-
-
-def test_restructuring_a_balanced_vtree_is_refused_and_changes_nothing():
-    # Its products read several children, which lift, drop and adapt do not yet keep
-    # exact through a sequence of moves.
-    text = random_model(3)
-    circuit = fenlo.Fenlo.compile(text, method="diagram", vtree="balanced").get_reactive_circuit()
-    before = values(circuit)
-    for move in (lambda: circuit.lift_leaf(0), lambda: circuit.drop_leaf(1, dag=False), lambda: circuit.adapt(0.2, 3)):
-        with pytest.raises(RuntimeError, match='restructuring needs every product to read at most one child node.*'
-                                                'vtree="right-linear"'):
-            move()
-    assert values(circuit) == before
-    ordered = fenlo.Fenlo.compile(text, method="diagram").get_reactive_circuit()
-    ordered.lift_leaf(0)  # the default vtree restructures
 
 
 def test_the_vtree_is_checked():

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
 
 namespace fenlo {
 namespace {
@@ -319,6 +322,198 @@ TYPED_TEST(RestructureProperty, ValuesAreKept) {
         }
       }
       ASSERT_EQ(moved.full_update().size(), plain.full_update().size());
+    }
+  }
+}
+
+// Circuits whose products read several children, as a decision diagram over a balanced
+// ordering makes them: random decomposable circuits (the leaves of a product and of each of
+// its children are disjoint), children shared between products and parents, some inner
+// nodes targets. Nodes are listed children first; a product names its leaves and the
+// positions of its children in the list.
+struct RandomNode {
+  std::vector<std::pair<Product, std::vector<std::size_t>>> products;
+  std::set<std::uint32_t> leaves;  // read by the node or below it
+  bool target = false;
+};
+
+class RandomCircuit {
+ public:
+  RandomCircuit(std::mt19937& rng, std::uint32_t n_leaves) : rng_(rng) {
+    std::vector<std::uint32_t> all(n_leaves);
+    for (std::uint32_t i = 0; i < n_leaves; ++i) all[i] = i;
+    for (int root = 0; root < 2; ++root) {
+      const std::size_t made = make(all, 0);
+      nodes[made].target = true;
+    }
+  }
+
+  template <Semiring S>
+  void build(ReactiveCircuit<S>& c) const {
+    std::vector<std::uint32_t> index;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      SumProduct sum_product;
+      for (const auto& [leaves, children] : nodes[i].products) sum_product.push_back(leaves);
+      c.add_sum_product(sum_product, token(i));
+      index.push_back(c.targets.at(token(i)));
+      for (std::size_t p = 0; p < nodes[i].products.size(); ++p)
+        for (std::size_t child : nodes[i].products[p].second) c.connect(index[i], index[child], p);
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (!nodes[i].target) c.targets.erase(token(i));
+    c.update_dependencies();
+  }
+
+  static std::string token(std::size_t i) { return "n" + std::to_string(i); }
+
+  std::vector<RandomNode> nodes;
+
+ private:
+  // A node over some of `scope`; its products split their leaves among the product itself
+  // and up to three children, each made anew or an earlier node that fits.
+  std::size_t make(std::vector<std::uint32_t> scope, int depth) {
+    RandomNode node;
+    node.target = rng_() % 8 == 0;
+    for (int p = 0, n = 1 + int(rng_() % 3); p < n; ++p) {
+      std::shuffle(scope.begin(), scope.end(), rng_);
+      const std::size_t used = 1 + rng_() % scope.size();
+      const std::size_t buckets = depth < 3 && used > 1 ? 3 + rng_() % 2 : 1;
+      std::vector<std::vector<std::uint32_t>> parts(buckets);
+      for (std::size_t k = 0; k < used; ++k) parts[rng_() % buckets].push_back(scope[k]);
+      Product leaves = parts[0];
+      std::vector<std::size_t> children;
+      for (std::size_t b = 1; b < buckets; ++b) {
+        if (parts[b].empty()) continue;
+        std::sort(parts[b].begin(), parts[b].end());
+        std::vector<std::size_t> fitting;
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+          if (std::includes(parts[b].begin(), parts[b].end(), nodes[i].leaves.begin(), nodes[i].leaves.end()))
+            fitting.push_back(i);
+        if (!fitting.empty() && rng_() % 3 == 0) {
+          children.push_back(fitting[rng_() % fitting.size()]);
+        } else {
+          children.push_back(make(parts[b], depth + 1));
+        }
+      }
+      for (std::uint32_t leaf : leaves) node.leaves.insert(leaf);
+      for (std::size_t child : children) node.leaves.insert(nodes[child].leaves.begin(), nodes[child].leaves.end());
+      node.products.emplace_back(std::move(leaves), std::move(children));
+    }
+    nodes.push_back(std::move(node));
+    return nodes.size() - 1;
+  }
+
+  std::mt19937& rng_;
+};
+
+// What the update relies on after a restructuring: each memory column is in exactly one
+// product and reads an edge of its own node, each edge is read, each leaf column is used,
+// every node is a target or has a parent, and the leaves list the nodes that read them.
+template <Semiring S>
+std::string unsound(const ReactiveCircuit<S>& c) {
+  std::ostringstream out;
+  std::vector<std::set<std::uint32_t>> readers(c.leafs.size());
+  for (std::uint32_t n : c.structure.node_indices()) {
+    const AlgebraicCircuit& circuit = c.structure.node(n);
+    for (std::size_t k = 0; k < circuit.columns.size(); ++k) {
+      std::size_t products = 0;
+      for (const Minterm& m : circuit.minterms) products += std::count(m.begin(), m.end(), k);
+      const Column column = circuit.columns[k];
+      if (column.is_leaf()) {
+        if (products == 0) out << "node " << n << ": leaf column " << k << " is in no product\n";
+        if (circuit.leaf_columns.at(column.index) != k) out << "node " << n << ": leaf column " << k << " unlisted\n";
+        readers.at(column.index).insert(n);
+        continue;
+      }
+      if (products != 1) out << "node " << n << ": memory column " << k << " is in " << products << " products\n";
+      if (!c.structure.contains_edge(column.index) || c.structure.source(column.index) != n)
+        out << "node " << n << ": memory column " << k << " reads a missing or foreign edge\n";
+      if (circuit.memory_columns.at(column.index) != k) out << "node " << n << ": memory column " << k << " unlisted\n";
+    }
+    if (circuit.memory_columns.size() != c.structure.outgoing(n).size())
+      out << "node " << n << ": " << c.structure.outgoing(n).size() << " edges, " << circuit.memory_columns.size()
+          << " memory columns\n";
+    bool target = false;
+    for (const auto& [token, node] : c.targets) target = target || node == n;
+    if (!target && c.structure.in_degree(n) == 0) out << "node " << n << " is neither a target nor a child\n";
+  }
+  for (std::size_t i = 0; i < c.leafs.size(); ++i)
+    if (c.leafs[i].dependents != readers[i]) out << "leaf " << i << " lists other dependents than its readers\n";
+  return out.str();
+}
+
+bool agree(double a, double b) { return a == b || std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); }
+
+template <class S>
+class RestructureSeveralChildren : public ::testing::Test {};
+TYPED_TEST_SUITE(RestructureSeveralChildren, DistributiveSemirings);
+
+TYPED_TEST(RestructureSeveralChildren, ValuesAreKept) {
+  using S = TypeParam;
+  using Case = PropertyCase<S>;
+  const bool sanitized = std::getenv("FENLO_SANITIZED") != nullptr;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0.01, 0.99);
+  for (int trial = 0, trials = sanitized ? 12 : 30; trial < trials; ++trial) {
+    const auto n_leaves = std::uint32_t(6 + rng() % 4);
+    const RandomCircuit shape(rng, n_leaves);
+    const std::size_t value_size = Case::value_size(int(n_leaves));
+    ReactiveCircuit<S> moved(value_size);
+    ReactiveCircuit<S> plain(value_size);
+    for (std::uint32_t i = 0; i < n_leaves; ++i) {
+      const Vector v = Case::raw(rng, value_size);
+      moved.add_leaf(v, "l", 0.0);
+      plain.add_leaf(v, "l", 0.0);
+    }
+    shape.build(moved);
+    shape.build(plain);
+    ASSERT_EQ(unsound(moved), "");
+    auto write_some = [&](int step) {
+      for (int k = 0, n = int(rng() % 3); k < n; ++k) {
+        const std::uint32_t i = rng() % n_leaves;
+        const Vector v = Case::raw(rng, value_size);
+        update(moved, i, v, double(step));
+        update(plain, i, v, double(step));
+      }
+    };
+    moved.full_update();
+    for (int step = 0; step < 10; ++step) {
+      write_some(step);
+      const bool keep_tree = rng() % 2;
+      const std::uint32_t leaf = rng() % n_leaves;
+      std::string move;
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          move = "lift_leaf(" + std::to_string(leaf) + ")";
+          moved.lift_leaf(leaf, keep_tree);
+          break;
+        case 2:
+        case 3:
+          move = "drop_leaf(" + std::to_string(leaf) + ")";
+          moved.drop_leaf(leaf, keep_tree);
+          break;
+        default:
+          move = "adapt";
+          for (auto& l : moved.leafs) l.frequency = unit(rng) * 4;
+          moved.adapt(1.0, 3, keep_tree);
+      }
+      const std::string where = "trial " + std::to_string(trial) + " step " + std::to_string(step) + " " + move +
+                                (keep_tree ? " keeping the tree" : " merging");
+      ASSERT_EQ(unsound(moved), "") << where;
+      write_some(step);
+      // The incremental update after a move agrees as well as the full one.
+      for (const TargetValues& got : {moved.update(), moved.full_update()}) {
+        const TargetValues expected = plain.full_update();
+        for (const auto& [token, v] : got) {
+          ASSERT_TRUE(expected.contains(token)) << where;
+          ASSERT_EQ(v.size(), expected.at(token).size()) << where;
+          for (std::size_t k = 0; k < v.size(); ++k)
+            ASSERT_TRUE(agree(v[k], expected.at(token)[k]))
+                << where << ": " << token << "[" << k << "] " << v[k] << " instead of " << expected.at(token)[k];
+        }
+      }
+      ASSERT_EQ(moved.full_update().size(), plain.full_update().size()) << where;
     }
   }
 }
