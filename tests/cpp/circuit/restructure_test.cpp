@@ -444,9 +444,35 @@ std::string unsound(const ReactiveCircuit<S>& c) {
 
 bool agree(double a, double b) { return a == b || std::abs(a - b) <= 1e-12 * std::max(std::abs(a), std::abs(b)); }
 
+// Decoded target values that agree to 1e-12 relative, slot by slot.
+template <Semiring S>
+struct Agreement {
+  static bool same(const Vector& got, const Vector& expected) {
+    if (got.size() != expected.size()) return false;
+    for (std::size_t k = 0; k < got.size(); ++k)
+      if (!agree(got[k], expected[k])) return false;
+    return true;
+  }
+};
+// The blocks P, v, tag and w of one cell. The tag is not compared: among equal weakest
+// links, which one the explanation keeps depends on the order of the products.
+template <>
+struct Agreement<CriticalExplanation> {
+  static bool same(const Vector& got, const Vector& expected) {
+    if (got.size() != 4 || expected.size() != 4) return false;
+    return agree(got[0], expected[0]) && agree(got[1], expected[1]) && agree(got[3], expected[3]);
+  }
+};
+template <>
+struct PropertyCase<CriticalExplanation> : PropertyCase<LogProb> {
+  static std::size_t value_size(int) { return 4; }
+  static Vector raw(std::mt19937& rng, std::size_t) { return Vector(4, probability(rng)); }
+};
+
 template <class S>
 class RestructureSeveralChildren : public ::testing::Test {};
-TYPED_TEST_SUITE(RestructureSeveralChildren, DistributiveSemirings);
+using AllSemirings = ::testing::Types<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, CriticalExplanation>;
+TYPED_TEST_SUITE(RestructureSeveralChildren, AllSemirings);
 
 TYPED_TEST(RestructureSeveralChildren, ValuesAreKept) {
   using S = TypeParam;
@@ -507,10 +533,9 @@ TYPED_TEST(RestructureSeveralChildren, ValuesAreKept) {
         const TargetValues expected = plain.full_update();
         for (const auto& [token, v] : got) {
           ASSERT_TRUE(expected.contains(token)) << where;
-          ASSERT_EQ(v.size(), expected.at(token).size()) << where;
-          for (std::size_t k = 0; k < v.size(); ++k)
-            ASSERT_TRUE(agree(v[k], expected.at(token)[k]))
-                << where << ": " << token << "[" << k << "] " << v[k] << " instead of " << expected.at(token)[k];
+          ASSERT_TRUE(Agreement<S>::same(v, expected.at(token)))
+              << where << ": " << token << " " << ::testing::PrintToString(v) << " instead of "
+              << ::testing::PrintToString(expected.at(token));
         }
       }
       ASSERT_EQ(moved.full_update().size(), plain.full_update().size()) << where;
