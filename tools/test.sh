@@ -11,17 +11,29 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Every target, the extension module included (build/asan/fenlo/_fenlo*.so, beside copies
 # of the package's Python files): the Python tests at the end import it. Line tables only
 # (-g1) are enough for the sanitizers' reports and take a third less time to build than
-# full debug information.
+# full debug information; the test programs' own files are compiled without optimisation.
 FENLO_TARGETS= bash tools/cmake-build.sh build/asan -DFENLO_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFENLO_SANITIZE=address,undefined
+  -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DFENLO_TEST_CXX_FLAGS=-O0 -DFENLO_SANITIZE=address,undefined
 FENLO_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   .venv/bin/ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
-echo "== Concurrency tests under ThreadSanitizer"
-FENLO_TARGETS="concurrency_tests mqtt_client_tests" bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DFENLO_SANITIZE=thread
-FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/channels/concurrency_tests
-FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/tests/cpp/mqtt/mqtt_client_tests
+# The concurrency tests under ThreadSanitizer are built and run beside the Python tests,
+# which leave most of the second core idle; their output follows the Python tests'.
+tsan_log=build/tsan-tests.log
+mkdir -p build
+# In a session of its own, so that everything it started stops with it if a Python suite
+# fails first.
+setsid bash -c '
+  set -e
+  FENLO_TARGETS="concurrency_tests mqtt_client_tests" bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DFENLO_TEST_CXX_FLAGS=-O0 \
+    -DFENLO_SANITIZE=thread
+  for test in channels/concurrency_tests mqtt/mqtt_client_tests; do
+    FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/cpp/$test"
+  done
+' >"$tsan_log" 2>&1 &
+tsan_pid=$!
+trap 'kill -- -"$tsan_pid" 2>/dev/null || true' EXIT
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python
@@ -50,3 +62,10 @@ FENLO_SANITIZED=1 PYTHONPATH="$ROOT/build/asan" LD_PRELOAD="${preload# }" PYTHON
   ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:suppressions=$ROOT/build/asan/python-tests.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   .venv/bin/python -m pytest -q tests/python
+
+echo "== Concurrency tests under ThreadSanitizer"
+tsan_status=0
+wait "$tsan_pid" || tsan_status=$?
+trap - EXIT
+cat "$tsan_log"
+exit "$tsan_status"

@@ -164,18 +164,10 @@ void CompiledFenlo<S>::relayout_gradients() {
   }
 }
 
-#define FENLO_DEFINE_COMPILED(S)                                                                        \
-  template CompiledFenlo<S>::CompiledFenlo(SharedCircuit<S>, std::size_t);                              \
-  template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(std::string_view,       \
-                                                                               const CompileOptions&);  \
-  template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile_steps(std::string_view, \
-                                                                                     const CompileOptions&); \
-  template Result<std::unique_ptr<CompiledFenlo<S>>> CompiledFenlo<S>::compile(                         \
-      std::string_view, std::size_t, bool, double, std::optional<std::size_t>);                         \
-  template SharedCircuit<S> CompiledFenlo<S>::circuit() const;                                          \
-  template const ParameterGroups& CompiledFenlo<S>::parameter_groups() const;                           \
-  template Status CompiledFenlo<S>::compile_targets(const CompileOptions&);                             \
-  template void CompiledFenlo<S>::relayout_gradients();
+// The whole class: the members defined here and those defined in the class body (which an
+// unoptimised caller calls rather than inlines, and the extern declaration leaves to this
+// file). Members defined in the other files are instantiated there.
+#define FENLO_DEFINE_COMPILED(S) template class CompiledFenlo<S>;
 FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_COMPILED)
 #undef FENLO_DEFINE_COMPILED
 

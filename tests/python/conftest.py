@@ -24,9 +24,14 @@ def pytest_configure(config):
 def run_python():
     """Runs a snippet in a fresh interpreter, for cases that may bring the process down."""
 
+    # Ctrl-C raises KeyboardInterrupt in the snippet as in a terminal, also when the test
+    # command runs as a background job of a non-interactive shell, whose children start with
+    # SIGINT ignored (Python then installs no handler for it).
+    prologue = "import signal as _signal\n_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+
     def run(code, timeout=120):
         return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(code)],
+            [sys.executable, "-c", prologue + textwrap.dedent(code)],
             capture_output=True,
             text=True,
             timeout=timeout,
