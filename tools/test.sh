@@ -23,7 +23,7 @@ tsan_log=build/tsan-tests.log
 mkdir -p build
 # In a session of its own, so that everything it started stops with it if a Python suite
 # fails first.
-setsid bash -c '
+setsid --wait bash -c '
   set -e
   FENLO_TARGETS="concurrency_tests mqtt_client_tests" bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DFENLO_TEST_CXX_FLAGS=-O0 \
