@@ -17,23 +17,13 @@ FENLO_TARGETS= bash tools/cmake-build.sh build/asan -DFENLO_BUILD_TESTS=ON -DCMA
 FENLO_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   .venv/bin/ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 
-# The concurrency tests under ThreadSanitizer are built and run beside the Python tests,
-# which leave most of the second core idle; their output follows the Python tests'.
-tsan_log=build/tsan-tests.log
-mkdir -p build
-# In a session of its own, so that everything it started stops with it if a Python suite
-# fails first.
-setsid --wait bash -c '
-  set -e
-  FENLO_TARGETS="concurrency_tests mqtt_client_tests" bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DFENLO_TEST_CXX_FLAGS=-O0 \
-    -DFENLO_SANITIZE=thread
-  for test in channels/concurrency_tests mqtt/mqtt_client_tests; do
-    FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/cpp/$test"
-  done
-' >"$tsan_log" 2>&1 &
-tsan_pid=$!
-trap 'kill -- -"$tsan_pid" 2>/dev/null || true' EXIT
+echo "== Concurrency tests under ThreadSanitizer"
+FENLO_TARGETS="concurrency_tests mqtt_client_tests" bash tools/cmake-build.sh build/tsan -DFENLO_BUILD_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DFENLO_TEST_CXX_FLAGS=-O0 \
+  -DFENLO_SANITIZE=thread
+for test in channels/concurrency_tests mqtt/mqtt_client_tests; do
+  FENLO_SANITIZED=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "build/tsan/tests/cpp/$test"
+done
 
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python
@@ -63,9 +53,3 @@ FENLO_SANITIZED=1 PYTHONPATH="$ROOT/build/asan" LD_PRELOAD="${preload# }" PYTHON
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   .venv/bin/python -m pytest -q tests/python
 
-echo "== Concurrency tests under ThreadSanitizer"
-tsan_status=0
-wait "$tsan_pid" || tsan_status=$?
-trap - EXIT
-cat "$tsan_log"
-exit "$tsan_status"
