@@ -1,7 +1,6 @@
 // The diagram compile method: the whole program grounded once, a decision diagram per
-// target over the program's choices (diagram.hpp; over a balanced vtree, sdd_diagram.hpp),
-// and the diagrams' nodes emitted as circuit nodes (diagram_circuit.hpp,
-// sdd_diagram_circuit.hpp).
+// target over the program's choices (diagram.hpp), and the diagrams' nodes emitted as
+// circuit nodes (diagram_circuit.hpp).
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -14,7 +13,6 @@
 #include "language/diagram.hpp"
 #include "language/diagram_circuit.hpp"
 #include "language/ground_program.hpp"
-#include "language/sdd_diagram_circuit.hpp"
 
 namespace fenlo {
 
@@ -33,7 +31,6 @@ struct DiagramPart {
   std::vector<StatementRef> origins;
   GroundProgram ground;
   Diagram diagram;
-  std::optional<SddDiagram> sdd;  // the diagrams over another vtree than the right-linear one
 };
 
 // What every part's diagrams are built with.
@@ -126,13 +123,13 @@ DiagramInput diagram_input(const DiagramPart& part, const DiagramContext& contex
   const CompileOptions& options = context.options;
   input.limits.max_nodes = std::max<std::size_t>(*options.memory_budget / kBytesPerDiagramNode, 1024);
   input.limits.cancel = options.cancellation != nullptr ? options.cancellation->flag() : nullptr;
-  input.limits.progress = options.progress;
+  input.vtree = options.vtree.value_or(kDefaultVtree);
   input.progress = options.progress;
   return input;
 }
 
-// Grounds `part`'s program and builds its targets' diagrams (and their SDDs over the vtree
-// the options ask for).
+// Grounds `part`'s program and builds its targets' diagrams over the vtree the options ask
+// for.
 Status build_part(DiagramPart& part, const DiagramContext& context) {
   const CompileOptions& options = context.options;
   const Target& first = context.model.targets[part.targets.front()];
@@ -156,24 +153,15 @@ Status build_part(DiagramPart& part, const DiagramContext& context) {
   if (options.progress != nullptr) options.progress->step("diagram nodes");
   try {
     FENLO_ASSIGN_OR_RETURN(part.diagram, build_diagram(input));
-    if (options.vtree.value_or(VtreeKind::RightLinear) != VtreeKind::RightLinear) {
-      const SddLimits limits{.max_nodes = input.limits.max_nodes, .cancel = input.limits.cancel};
-      part.sdd = diagram_to_sdd(part.diagram, *options.vtree, limits);
-    }
-  } catch (const BddLimitExceeded& exceeded) {
-    return outgrown(first, exceeded.nodes, options);
   } catch (const SddLimitExceeded& exceeded) {
     return outgrown(first, exceeded.nodes, options);
-  } catch (const BddCancelled&) {
-    return interrupted();
   } catch (const SddCancelled&) {
     return interrupted();
   }
   if (options.verbose) {
     for (std::size_t k = 0; k < part.targets.size(); ++k) {
-      const SddNodeId sdd_root = part.sdd ? part.sdd->roots[k].id() : kSddFalse;
-      const std::size_t nodes = part.sdd ? part.sdd->manager->reachable(std::span(&sdd_root, 1)).size()
-                                         : part.diagram.manager->reachable(std::span(&part.diagram.roots[k], 1)).size();
+      const SddNodeId root = part.diagram.roots[k].id();
+      const std::size_t nodes = part.diagram.manager->reachable(std::span(&root, 1)).size();
       print_to_stdout("Compiled Fenlo for target atom " + context.model.targets[part.targets[k]].atom +
                       " into a decision diagram of " + std::to_string(nodes) + " nodes\n");
     }
@@ -192,11 +180,7 @@ bool emit_parts(ReactiveCircuit<S>& c, const std::vector<DiagramPart>& parts, co
     if (part.targets.empty()) continue;
     std::vector<std::string> topics;
     for (std::size_t i : part.targets) topics.push_back(model.targets[i].topic);
-    const bool complete =
-        part.sdd ? emit_sdd_diagram(c, part.diagram, *part.sdd, leaf_index, topics, options.cancellation,
-                                    options.progress)
-                 : emit_diagram(c, part.diagram, leaf_index, topics, options.cancellation, options.progress);
-    if (!complete) return false;
+    if (!emit_diagram(c, part.diagram, leaf_index, topics, options.cancellation, options.progress)) return false;
   }
   c.update_dependencies();
   return true;
@@ -221,7 +205,7 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
 
   std::vector<std::uint8_t> unsatisfiable(model.targets.size(), 0);
   for (const DiagramPart& part : parts)
-    for (std::size_t k = 0; k < part.targets.size(); ++k) unsatisfiable[part.targets[k]] = part.diagram.roots[k] == kBddFalse;
+    for (std::size_t k = 0; k < part.targets.size(); ++k) unsatisfiable[part.targets[k]] = part.diagram.roots[k].is_false();
   FENLO_RETURN_IF_ERROR(create_first_model_cause_leaves(causes, unsatisfiable, options));
   relayout_gradients();
   if (!circuit()->with([&](ReactiveCircuit<S>& c) { return emit_parts(c, parts, model, options); }))

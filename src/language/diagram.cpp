@@ -44,16 +44,26 @@ class Analysis {
   std::vector<GroundAtom> atom_order() const;
   std::vector<std::vector<GroundAtom>> choice_groups(std::vector<std::uint32_t>& group_of) const;
   void place_levels(const std::vector<GroundAtom>& order);
-  void define_atoms(BddManager& m);
-  BddNode define(BddManager& m, GroundAtom a);
-  BddNode literal(BddManager& m, GroundLiteral l) const;
-  BddNode threshold(BddManager& m, const GroundWeightRule& rule) const;
-  BddNode choice_support(BddManager& m, GroundAtom a) const;
-  BddNode exactly_one(BddManager& m, const std::vector<std::uint32_t>& levels) const;
+  Vtree make_vtree() const;
+  std::vector<std::vector<GroundAtom>> finished_atoms() const;
+  void define_atoms(SddManager& m);
+  Sdd define(SddManager& m, GroundAtom a);
+  Sdd literal(SddManager& m, GroundLiteral l) const;
+  Sdd threshold(SddManager& m, const GroundWeightRule& rule) const;
+  Sdd choice_support(SddManager& m, GroundAtom a) const;
+  Sdd exactly_one(SddManager& m, const std::vector<std::uint32_t>& levels) const;
   std::string atom_name(GroundAtom a) const;
   std::vector<std::string> literal_texts(GroundAtom a, bool positive) const;
   // Whether a symbol of the atom answers yes to `question` (a DiagramInput predicate).
   bool any_symbol(GroundAtom a, const std::function<bool(const DnfAtom&)>& question) const;
+  // Calls f with the atom of each body literal of a's rules, in rule order.
+  template <class F>
+  void for_each_body_atom(GroundAtom a, F&& f) const {
+    for (const GroundRule* rule : definitions_[a].rules)
+      for (GroundLiteral l : rule->body) f(atom_of_literal(l));
+    for (const GroundWeightRule* rule : definitions_[a].weight_rules)
+      for (const WeightedLiteral& l : rule->body) f(atom_of_literal(l.literal));
+  }
 
   const DiagramInput& input_;
   const GroundProgram& program_;
@@ -74,7 +84,7 @@ class Analysis {
   std::vector<std::uint32_t> derived_level_;  // by atom: the auxiliary of a derived atom with leaves
   std::vector<std::uint32_t> unmade_level_;   // by atom: the auxiliary "could have chosen, did not"
   std::vector<std::vector<std::uint32_t>> groups_;  // levels
-  std::vector<BddNode> f_;  // by atom: its truth in the stable model the choices fix
+  std::vector<Sdd> f_;  // by atom: its truth in the stable model the choices fix
 };
 
 std::string Analysis::atom_name(GroundAtom a) const {
@@ -446,39 +456,39 @@ void Analysis::place_levels(const std::vector<GroundAtom>& order) {
   }
 }
 
-BddNode Analysis::literal(BddManager& m, GroundLiteral l) const {
-  const BddNode f = f_[atom_of_literal(l)];
+Sdd Analysis::literal(SddManager& m, GroundLiteral l) const {
+  const Sdd& f = f_[atom_of_literal(l)];
   return l < 0 ? m.negate(f) : f;
 }
 
 // Whether the weights of the true body literals reach the rule's lower bound: a table over
 // the literals from the last to the first, by the weight still needed.
-BddNode Analysis::threshold(BddManager& m, const GroundWeightRule& rule) const {
-  if (rule.lower <= 0) return kBddTrue;
+Sdd Analysis::threshold(SddManager& m, const GroundWeightRule& rule) const {
+  if (rule.lower <= 0) return m.constant(true);
   const auto need = std::size_t(rule.lower);
-  std::vector<BddNode> reach(need + 1, kBddFalse);  // reach[k]: the remaining literals give at least k
-  reach[0] = kBddTrue;
+  std::vector<Sdd> reach(need + 1, m.constant(false));  // reach[k]: the remaining literals give at least k
+  reach[0] = m.constant(true);
   for (std::size_t i = rule.body.size(); i-- > 0;) {
-    const BddNode f = literal(m, rule.body[i].literal);
+    const Sdd f = literal(m, rule.body[i].literal);
     const auto w = std::size_t(rule.body[i].weight);
     for (std::size_t k = need; k > 0; --k) reach[k] = m.ite(f, reach[k > w ? k - w : 0], reach[k]);
   }
   return reach[need];
 }
 
-BddNode Analysis::define(BddManager& m, GroundAtom a) {
-  if (fact_[a]) return kBddTrue;
-  std::vector<BddNode> ways;
-  std::vector<BddNode> body;
+Sdd Analysis::define(SddManager& m, GroundAtom a) {
+  if (fact_[a]) return m.constant(true);
+  std::vector<Sdd> ways;
+  std::vector<Sdd> body;
   for (const GroundRule* rule : definitions_[a].rules) {
     body.clear();
     for (GroundLiteral l : rule->body) body.push_back(literal(m, l));
-    if (rule->choice) body.push_back(m.variable(choice_level_[a]));
+    if (rule->choice) body.push_back(m.literal(choice_level_[a]));
     ways.push_back(m.conjoin_all(body));
   }
   for (const GroundWeightRule* rule : definitions_[a].weight_rules) {
-    BddNode way = threshold(m, *rule);
-    if (rule->choice) way = m.conjoin(way, m.variable(choice_level_[a]));
+    Sdd way = threshold(m, *rule);
+    if (rule->choice) way = m.conjoin(way, m.literal(choice_level_[a]));
     ways.push_back(way);
   }
   return m.disjoin_all(ways);
@@ -487,9 +497,42 @@ BddNode Analysis::define(BddManager& m, GroundAtom a) {
 // Atoms bottom-up: a component without a cycle is defined from what it depends on; a
 // positive cycle is the least fixpoint, reached by defining its atoms again until nothing
 // changes (each definition only adds truth, so the iteration ends).
-void Analysis::define_atoms(BddManager& m) {
-  f_.assign(n_, kBddFalse);
-  for (const std::vector<GroundAtom>& members : components_) {
+// By component: the atoms no later definition reads once it is defined, and that nothing
+// read after the definitions needs (the targets, the constraints, the choices and their
+// conditions, the derived atoms with leaves keep theirs). Dropping their functions lets a
+// collection free them: a long chain of rules holds one link at a time.
+std::vector<std::vector<GroundAtom>> Analysis::finished_atoms() const {
+  std::vector<std::uint8_t> kept(n_, 0);
+  for (const std::string& target : input_.target_atoms)
+    if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) kept[it->second] = 1;
+  for (const GroundRule* rule : constraints_)
+    for (GroundLiteral l : rule->body) kept[atom_of_literal(l)] = 1;
+  for (const GroundWeightRule* rule : weight_constraints_)
+    for (const WeightedLiteral& l : rule->body) kept[atom_of_literal(l.literal)] = 1;
+  for (GroundAtom a = 0; a < n_; ++a) {
+    if (derived_level_[a] != kNone) kept[a] = 1;
+    if (!choice_[a]) continue;
+    kept[a] = 1;
+    for_each_body_atom(a, [&kept](GroundAtom b) { kept[b] = 1; });
+  }
+  std::vector<std::uint32_t> last_reader(n_, kNone);
+  for (std::uint32_t k = 0; k < components_.size(); ++k) {
+    if (!relevant_[components_[k].front()]) continue;
+    for (GroundAtom a : components_[k]) for_each_body_atom(a, [&](GroundAtom b) { last_reader[b] = k; });
+  }
+  std::vector<std::vector<GroundAtom>> finished(components_.size());
+  for (GroundAtom b = 0; b < n_; ++b)
+    if (!kept[b] && last_reader[b] != kNone) finished[last_reader[b]].push_back(b);
+  return finished;
+}
+
+void Analysis::define_atoms(SddManager& m) {
+  f_.assign(n_, m.constant(false));
+  const std::vector<std::vector<GroundAtom>> finished = finished_atoms();
+  for (std::size_t k = 0; k < components_.size(); ++k) {
+    const std::vector<GroundAtom>& members = components_[k];
+    if (k > 0)
+      for (GroundAtom done : finished[k - 1]) f_[done] = m.constant(false);
     if (!relevant_[members.front()]) continue;  // nothing read depends on it
     if (members.size() == 1 && !self_loop_[members.front()]) {
       f_[members.front()] = define(m, members.front());
@@ -512,21 +555,21 @@ void Analysis::define_atoms(BddManager& m) {
         const GroundAtom a = work.front();
         work.pop_front();
         queued.erase(a);
-        const BddNode next = define(m, a);
+        Sdd next = define(m, a);
         if (next == f_[a]) continue;
-        f_[a] = next;
+        f_[a] = std::move(next);
         for (GroundAtom reader : readers[a])
           if (queued.insert(reader).second) work.push_back(reader);
       }
     }
-    if (input_.progress != nullptr) input_.progress->count(m.node_count());
+    if (input_.progress != nullptr) input_.progress->count(m.stats().nodes);
   }
 }
 
 // Where the choice of a could be made: the bodies of its choice rules.
-BddNode Analysis::choice_support(BddManager& m, GroundAtom a) const {
-  std::vector<BddNode> ways;
-  std::vector<BddNode> body;
+Sdd Analysis::choice_support(SddManager& m, GroundAtom a) const {
+  std::vector<Sdd> ways;
+  std::vector<Sdd> body;
   for (const GroundRule* rule : definitions_[a].rules) {
     if (!rule->choice) continue;
     body.clear();
@@ -538,15 +581,23 @@ BddNode Analysis::choice_support(BddManager& m, GroundAtom a) const {
   return m.disjoin_all(ways);
 }
 
-BddNode Analysis::exactly_one(BddManager& m, const std::vector<std::uint32_t>& levels) const {
-  BddNode none = kBddTrue;
-  BddNode one = kBddFalse;
+Sdd Analysis::exactly_one(SddManager& m, const std::vector<std::uint32_t>& levels) const {
+  Sdd none = m.constant(true);
+  Sdd one = m.constant(false);
   for (std::size_t i = levels.size(); i-- > 0;) {
-    const BddNode x = m.variable(levels[i]);
+    const Sdd x = m.literal(levels[i]);
     one = m.ite(x, none, one);
-    none = m.ite(x, kBddFalse, none);
+    none = m.ite(x, m.constant(false), none);
   }
   return one;
+}
+
+// Over the levels in their order, each exactly-one group one subtree.
+Vtree Analysis::make_vtree() const {
+  const auto count = std::uint32_t(levels_.size());
+  if (count == 0) return Vtree();
+  const std::vector<std::uint32_t> order = natural_order(count);
+  return input_.vtree == VtreeKind::Balanced ? Vtree::balanced(order, groups_) : Vtree::right_linear(order, groups_);
 }
 
 Result<Diagram> Analysis::run() {
@@ -555,30 +606,30 @@ Result<Diagram> Analysis::run() {
   order_variables();
 
   Diagram diagram;
-  diagram.manager = std::make_unique<BddManager>(std::uint32_t(levels_.size()), input_.limits);
-  BddManager& m = *diagram.manager;
+  diagram.manager = std::make_unique<SddManager>(make_vtree(), input_.limits);
+  SddManager& m = *diagram.manager;
   define_atoms(m);
 
   // The stable models: every choice as its atom turned out, every auxiliary variable as the
   // function it stands for, no integrity constraint violated.
-  std::vector<BddNode> constraints;
+  std::vector<Sdd> constraints;
   diagram.variables.assign(levels_.size(), {});
   for (std::uint32_t level = 0; level < levels_.size(); ++level) {
     const auto [kind, a] = levels_[level];
     DiagramVariable& variable = diagram.variables[level];
-    const BddNode x = m.variable(level);
+    const Sdd x = m.literal(level);
     switch (kind) {
       case Level::Kind::Choice: {
         // A free choice's variable takes both values where the choice cannot be made; the
         // atom holds where it is made (f_[a] is the choice's condition and x).
-        if (f_[a] != x && !any_symbol(a, input_.free_choice)) constraints.push_back(m.equivalent(x, f_[a]));
+        if (!(f_[a] == x) && !any_symbol(a, input_.free_choice)) constraints.push_back(m.equivalent(x, f_[a]));
         variable.when_true = literal_texts(a, true);
         if (unmade_level_[a] == kNone) variable.when_false = literal_texts(a, false);
         break;
       }
       case Level::Kind::UnmadeChoice: {
-        const BddNode support = choice_support(m, a);
-        if (support == kBddTrue) {
+        const Sdd support = choice_support(m, a);
+        if (support.is_true()) {
           // The choice can always be made: its false literal belongs to the choice itself,
           // and this level stands for nothing (auxiliary, so that no path counts it twice).
           diagram.variables[choice_level_[a]].when_false = literal_texts(a, false);
@@ -587,7 +638,7 @@ Result<Diagram> Analysis::run() {
         }
         variable.auxiliary = true;
         variable.when_true = literal_texts(a, false);
-        constraints.push_back(m.equivalent(x, m.conjoin(m.negate(m.variable(choice_level_[a])), support)));
+        constraints.push_back(m.equivalent(x, m.conjoin(m.literal(choice_level_[a], false), support)));
         break;
       }
       case Level::Kind::FreePair: {
@@ -598,9 +649,9 @@ Result<Diagram> Analysis::run() {
       }
       case Level::Kind::DerivedLeaves: {
         variable.auxiliary = true;
-        if (f_[a] == kBddTrue || f_[a] == kBddFalse) {
+        if (f_[a].is_true() || f_[a].is_false()) {
           // True (or false) in every model: a constant factor, not a decision.
-          for (std::string& text : literal_texts(a, f_[a] == kBddTrue)) diagram.constant_literals.push_back(std::move(text));
+          for (std::string& text : literal_texts(a, f_[a].is_true())) diagram.constant_literals.push_back(std::move(text));
           break;
         }
         variable.when_true = literal_texts(a, true);
@@ -614,14 +665,15 @@ Result<Diagram> Analysis::run() {
     constraints.push_back(exactly_one(m, groups_[g]));
     for (std::uint32_t level : groups_[g]) diagram.variables[level].group = g;
   }
-  std::vector<BddNode> body;
+  std::vector<Sdd> body;
   for (const GroundRule* rule : constraints_) {
     body.clear();
     for (GroundLiteral l : rule->body) body.push_back(literal(m, l));
     constraints.push_back(m.negate(m.conjoin_all(body)));
   }
   for (const GroundWeightRule* rule : weight_constraints_) constraints.push_back(m.negate(threshold(m, *rule)));
-  const BddNode stable = m.conjoin_all(constraints);
+  const Sdd stable = m.conjoin_all(constraints);
+  constraints.clear();
 
   for (const std::string& text : constants_)
     if (input_.has_leaf(text)) diagram.constant_literals.push_back(text);
@@ -630,20 +682,29 @@ Result<Diagram> Analysis::run() {
     for (std::string& text : literal_texts(a, true)) diagram.constant_literals.push_back(std::move(text));
   }
   for (const std::string& target : input_.target_atoms) {
-    BddNode holds = kBddFalse;
+    Sdd holds = m.constant(false);
     if (std::find(constants_.begin(), constants_.end(), target) != constants_.end()) {
-      holds = kBddTrue;
+      holds = m.constant(true);
     } else if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) {
       holds = f_[it->second];
     }
     diagram.roots.push_back(m.conjoin(holds, stable));
-    if (input_.progress != nullptr) input_.progress->count(m.node_count());
+    if (input_.progress != nullptr) input_.progress->count(m.stats().nodes);
   }
   diagram.groups = std::move(groups_);
+  // Only what the roots reach is kept for the circuit.
+  f_.clear();
+  m.collect();
   return diagram;
 }
 
 }  // namespace
+
+Result<VtreeKind> vtree_from_name(std::string_view name) {
+  if (name == "right-linear") return VtreeKind::RightLinear;
+  if (name == "balanced") return VtreeKind::Balanced;
+  return Error{ErrorKind::Value, "vtree must be \"right-linear\" or \"balanced\", got \"" + std::string(name) + "\""};
+}
 
 Result<Diagram> build_diagram(const DiagramInput& input) { return Analysis(input).run(); }
 

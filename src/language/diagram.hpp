@@ -2,9 +2,14 @@
 //
 // Every stable model of a program without a cycle through negation is fixed by the choices
 // made for its choice atoms: the least model of the program under those choices, kept when
-// every chosen atom is derived and no unchosen one is. build_diagram() makes one reduced
-// ordered BDD per target over variables for the choice atoms (and a few auxiliary ones, see
-// DiagramVariable): the choices under which the target holds in a stable model. Atoms are
+// every chosen atom is derived and no unchosen one is. build_diagram() makes one sentential
+// decision diagram (SDD, diagrams/sdd.hpp) per target over variables for the choice atoms
+// (and a few auxiliary ones, see DiagramVariable): the choices under which the target holds
+// in a stable model. The vtree is made over the variables in level order, each exactly-one
+// group one subtree of its own: right-linear, the SDDs are ordered BDDs (a change of a
+// variable deep in the order re-evaluates every node above it, and "any of n" is a chain of
+// n nodes); balanced, they have depth O(log n) for such functions. Either way a decision's
+// primes are mutually exclusive, so the circuits made from them are exact in every semiring. Atoms are
 // defined bottom-up over the dependency order, negation as complement, positive recursion as
 // a least fixpoint, integrity constraints conjoined. Only the atoms that the targets, the
 // constraints, the choices and the leaves depend on are defined. A cycle through negation
@@ -16,7 +21,7 @@
 //
 // A target's value in a semiring is then the sum, over the paths of its diagram to true, of
 // the product of the leaf literals each decision on the path stands for, with the variables a
-// path skips summed over both their values (see emit_diagram). That equals the sum over the
+// path skips summed over both their values (see diagram_circuit.hpp). That equals the sum over the
 // target's stable models of the products of their leaf literals, the meaning of the circuit
 // that enumerating the models builds.
 #pragma once
@@ -33,11 +38,20 @@
 
 #include "common/error.hpp"
 #include "common/progress.hpp"
-#include "language/bdd.hpp"
+#include "diagrams/sdd.hpp"
 #include "language/dnf.hpp"
 #include "language/ground_program.hpp"
 
 namespace fenlo {
+
+// The shape of the vtree the diagrams are made over.
+enum class VtreeKind {
+  RightLinear,  // ordered BDDs
+  Balanced,     // depth O(log n)
+};
+
+// "right-linear" or "balanced"; anything else is a Value error listing the names.
+Result<VtreeKind> vtree_from_name(std::string_view name);
 
 struct DiagramInput {
   const GroundProgram* program = nullptr;
@@ -59,8 +73,9 @@ struct DiagramInput {
   std::vector<std::pair<std::string, std::string>> free_pairs;
   // Whether a literal text ("a", "-a") names a leaf of the circuit.
   std::function<bool(std::string_view)> has_leaf;
-  BddLimits limits;
-  Progress* progress = nullptr;
+  VtreeKind vtree = VtreeKind::Balanced;
+  SddLimits limits;
+  Progress* progress = nullptr;  // given the decision nodes held as the atoms are defined
 };
 
 // One level of the diagrams. A choice atom's variable is the atom's truth; an auxiliary
@@ -75,17 +90,17 @@ struct DiagramVariable {
 };
 
 struct Diagram {
-  std::unique_ptr<BddManager> manager;
-  std::vector<DiagramVariable> variables;  // by level
+  std::unique_ptr<SddManager> manager;     // declared first: the roots go before it
+  std::vector<DiagramVariable> variables;  // by level: the SDD variables
   // The levels of each exactly-one group: contiguous, in the group's order.
   std::vector<std::vector<std::uint32_t>> groups;
-  std::vector<BddNode> roots;  // by target, as in DiagramInput::target_atoms
+  std::vector<Sdd> roots;  // by target, as in DiagramInput::target_atoms
   // Literal texts true in every stable model (facts): their leaves multiply every target.
   std::vector<std::string> constant_literals;
 };
 
 // Errors: a program the diagram method cannot represent exactly (Value, naming the atoms or
-// the construct). BddLimitExceeded and BddCancelled pass through.
+// the construct). SddLimitExceeded and SddCancelled pass through.
 Result<Diagram> build_diagram(const DiagramInput& input);
 
 }  // namespace fenlo

@@ -1,9 +1,7 @@
 #include "language/diagram_circuit.hpp"
 
-#include <algorithm>
-#include <map>
 #include <optional>
-#include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "common/error.hpp"
@@ -14,46 +12,39 @@ namespace {
 
 class Emitter : PlanEmission {
  public:
-  Emitter(CircuitPlan& plan, const Diagram& diagram,
-          const std::unordered_map<std::string, std::uint32_t>& leaf_index, bool pair_sums_to_one,
-          const Cancellation* cancellation, Progress* progress)
+  Emitter(CircuitPlan& plan, const Diagram& diagram, const std::unordered_map<std::string, std::uint32_t>& leaf_index, bool pair_sums_to_one,
+             const Cancellation* cancellation, Progress* progress)
       : PlanEmission(plan, leaf_index, pair_sums_to_one, cancellation, progress),
         diagram_(diagram),
-        m_(*diagram.manager) {
-    const auto levels = std::uint32_t(diagram.variables.size());
-    group_end_.assign(levels, kNone);
-    interior_.assign(levels, 0);
-    for (const std::vector<std::uint32_t>& group : diagram.groups) {
-      for (std::size_t i = 1; i < group.size(); ++i) {
-        if (group[i] != group[i - 1] + 1) fail("an exactly-one group of the diagram is not contiguous");
-        interior_[group[i]] = 1;
-      }
-      group_end_[group.front()] = group.back();
+        m_(*diagram.manager),
+        vtree_(m_.vtree()) {
+    group_of_.assign(vtree_.size(), kNone);
+    smoothing_.assign(vtree_.size(), kUnset);
+    for (std::uint32_t g = 0; g < diagram.groups.size(); ++g) {
+      const std::vector<std::uint32_t>& levels = diagram.groups[g];
+      const VtreeNode root = vtree_.lca(vtree_.leaf(levels.front()), vtree_.leaf(levels.back()));
+      if (vtree_.variables(root).size() != levels.size()) fail("an exactly-one group is not a subtree of the vtree");
+      for (VtreeNode v = vtree_.first(root); v <= vtree_.last(root); ++v) group_of_[v] = g;
+      group_roots_.push_back(root);
     }
-    // The first level at or below each level that a skipping branch must smooth.
-    next_smoothed_.assign(levels + 1, levels);
-    for (std::uint32_t level = levels; level-- > 0;)
-      next_smoothed_[level] = skipped_freely(diagram.variables[level]) ? next_smoothed_[level + 1] : level;
   }
 
   // False when cancelled, with the circuit partly built.
   bool emit(const std::vector<std::string>& topics) {
     if (progress_ != nullptr) progress_->step("circuit nodes");
-    for (BddNode n : m_.reachable(diagram_.roots)) {
-      if (m_.is_terminal(n) || interior_[m_.var_of(n)]) continue;
-      node_of_.emplace(n, new_node());
+    for (SddNodeId n : live_nodes()) {
+      node_of_.emplace(n, fill(n));
       if (stopped(node_of_.size())) return false;
-    }
-    if (progress_ != nullptr) progress_->step("circuit nodes filled");
-    std::size_t filled = 0;
-    for (const auto& [n, node] : node_of_) {
-      fill(n, node);
-      if (stopped(++filled)) return false;
     }
     const std::vector<std::uint32_t> constants = leaves(diagram_.constant_literals);
     for (std::size_t i = 0; i < diagram_.roots.size(); ++i) {
       const std::uint32_t root = new_node();
-      if (diagram_.roots[i] != kBddFalse) add_product(root, constants, branch(0, diagram_.roots[i]));
+      const SddNodeId f = diagram_.roots[i].id();
+      if (f != kSddFalse) {
+        Product product{constants, {}};
+        add_part(product, f, vtree_.root());
+        add_product(root, std::move(product));
+      }
       add_target(topics.at(i), root);
     }
     return true;
@@ -61,81 +52,135 @@ class Emitter : PlanEmission {
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kUnset = UINT32_MAX;
+  static constexpr std::uint32_t kIdentity = UINT32_MAX - 1;
 
-  std::uint32_t level_of(BddNode n) const {
-    return m_.is_terminal(n) ? std::uint32_t(diagram_.variables.size()) : m_.var_of(n);
-  }
+  struct Product {
+    std::vector<std::uint32_t> leaves;
+    std::vector<std::uint32_t> children;
+  };
 
-  // A product of `leaf_list` and, when given, the memory of `child`.
-  void add_product(std::uint32_t node, std::vector<std::uint32_t> leaf_list, std::optional<std::uint32_t> child) {
-    add_leaf_product(node, std::move(leaf_list), child ? std::vector<std::uint32_t>{*child} : std::vector<std::uint32_t>{});
-  }
-
-  // What a branch into `child` that enters at `level` computes: the smoothing of the
-  // levels it skips, then `child`. Nothing when that is the product identity (the true
-  // terminal, with nothing skipped). Chains are shared by the branches into one child.
-  std::optional<std::uint32_t> branch(std::uint32_t level, BddNode child) {
-    const std::uint32_t end = level_of(child);
-    // The skipped levels to smooth, up to the first whose chain into `child` exists.
-    std::vector<std::uint32_t> skipped;
-    std::optional<std::uint32_t> tail;
-    bool shared = false;
-    for (std::uint32_t at = next_smoothed_[level]; at < end; at = next_smoothed_[at + 1]) {
-      if (auto it = chains_.find({at, child}); it != chains_.end()) {
-        tail = it->second;
-        shared = true;
-        break;
+  // The decision nodes the roots reach through elements whose sub is not false (the others
+  // contribute nothing), children before parents.
+  std::vector<SddNodeId> live_nodes() const {
+    std::vector<SddNodeId> order;
+    std::unordered_set<SddNodeId> seen;
+    std::vector<std::pair<SddNodeId, bool>> stack;  // (node, its children done)
+    for (const Sdd& root : diagram_.roots)
+      if (m_.is_decision(root.id())) stack.push_back({root.id(), false});
+    while (!stack.empty()) {
+      const auto [n, done] = stack.back();
+      stack.pop_back();
+      if (done) {
+        order.push_back(n);
+        continue;
       }
-      skipped.push_back(at);
+      if (!seen.insert(n).second) continue;
+      stack.push_back({n, true});
+      for (const SddElement& element : m_.elements(n)) {
+        if (element.sub == kSddFalse) continue;
+        for (SddNodeId child : {element.prime, element.sub})
+          if (m_.is_decision(child) && !seen.contains(child)) stack.push_back({child, false});
+      }
     }
-    if (!shared && child != kBddTrue) tail = node_of_.at(child);
-    // A skipped choice variable stands for both of its values: its true side plus its
-    // false side, each times the rest of the chain. (Every product reads one child at
-    // most, as restructuring expects.)
-    for (std::size_t i = skipped.size(); i-- > 0;) {
-      const std::uint32_t level = skipped[i];
-      if (group_end_[level] != kNone || interior_[level]) fail("a branch of the diagram skips an exactly-one group");
-      const DiagramVariable& variable = diagram_.variables[level];
-      const std::uint32_t node = new_node();
-      add_product(node, leaves(variable.when_true), tail);
-      add_product(node, leaves(variable.when_false), tail);
-      chains_.emplace(std::pair{level, child}, node);
-      tail = node;
-    }
-    return tail;
+    return order;
   }
 
-  void fill(BddNode n, std::uint32_t node) {
-    const std::uint32_t level = m_.var_of(n);
-    if (group_end_[level] == kNone) {
-      const DiagramVariable& variable = diagram_.variables[level];
-      if (m_.high(n) != kBddFalse) add_product(node, leaves(variable.when_true), branch(level + 1, m_.high(n)));
-      if (m_.low(n) != kBddFalse) add_product(node, leaves(variable.when_false), branch(level + 1, m_.low(n)));
+  void append_leaves(Product& product, const std::vector<std::string>& texts) const {
+    for (std::uint32_t leaf : leaves(texts)) product.leaves.push_back(leaf);
+  }
+
+  void add_product(std::uint32_t node, Product product) {
+    add_leaf_product(node, std::move(product.leaves), std::move(product.children));
+  }
+
+  std::uint32_t fill(SddNodeId n) {
+    const std::uint32_t node = new_node();
+    const VtreeNode v = m_.vtree_of(n);
+    for (const SddElement& element : m_.elements(n)) {
+      if (element.sub == kSddFalse) continue;
+      Product product;
+      add_part(product, element.prime, vtree_.left(v));
+      add_part(product, element.sub, vtree_.right(v));
+      add_product(node, std::move(product));
+    }
+    return node;
+  }
+
+  // Multiplies `product` by f (not false) over the variables of the subtree u: f's own node
+  // or literals, and the smoothing of the variables of u that f's node does not cover.
+  void add_part(Product& product, SddNodeId f, VtreeNode u) {
+    if (f == kSddTrue) {
+      if (u != kNoVtreeNode) add_smoothing(product, u);
       return;
     }
-    // An exactly-one group: one product per member, the one-hot path through its levels.
-    const std::uint32_t last = group_end_[level];
-    for (std::uint32_t member = level; member <= last; ++member) {
-      BddNode at = n;
-      std::vector<std::string> texts;
-      for (std::uint32_t q = level; q <= last && at != kBddFalse; ++q) {
-        if (level_of(at) != q) fail("a branch of the diagram skips a member of an exactly-one group");
-        const DiagramVariable& variable = diagram_.variables[q];
-        const std::vector<std::string>& side = q == member ? variable.when_true : variable.when_false;
-        texts.insert(texts.end(), side.begin(), side.end());
-        at = q == member ? m_.high(at) : m_.low(at);
-      }
-      if (at != kBddFalse) add_product(node, leaves(texts), branch(last + 1, at));
+    VtreeNode at;
+    if (m_.is_literal(f)) {
+      const DiagramVariable& variable = diagram_.variables[m_.literal_variable(f)];
+      append_leaves(product, m_.literal_positive(f) ? variable.when_true : variable.when_false);
+      at = vtree_.leaf(m_.literal_variable(f));
+    } else {
+      product.children.push_back(node_of_.at(f));
+      at = m_.vtree_of(f);
     }
+    for (; at != u; at = vtree_.parent(at)) {
+      const VtreeNode parent = vtree_.parent(at);
+      add_smoothing(product, vtree_.left(parent) == at ? vtree_.right(parent) : vtree_.left(parent));
+    }
+  }
+
+  void add_smoothing(Product& product, VtreeNode u) {
+    if (const std::uint32_t node = smoothing(u); node != kIdentity) product.children.push_back(node);
+  }
+
+  // The node summing the subtree u over all values its variables can take (kIdentity when
+  // that is the product identity: only variables skipped freely). Shared; its depth is u's height.
+  std::uint32_t smoothing(VtreeNode u) {
+    if (smoothing_[u] != kUnset) return smoothing_[u];
+    std::uint32_t node = kIdentity;
+    if (const std::uint32_t g = group_of_[u]; g != kNone) {
+      if (group_roots_[g] != u) fail("a branch of the diagram skips part of an exactly-one group");
+      const std::vector<std::uint32_t>& levels = diagram_.groups[g];
+      node = new_node();
+      for (std::uint32_t member : levels) {
+        Product product;
+        for (std::uint32_t level : levels) {
+          const DiagramVariable& variable = diagram_.variables[level];
+          append_leaves(product, level == member ? variable.when_true : variable.when_false);
+        }
+        add_product(node, std::move(product));
+      }
+    } else if (vtree_.is_leaf(u)) {
+      const DiagramVariable& variable = diagram_.variables[vtree_.var(u)];
+      if (!skipped_freely(variable)) {
+        // Both values count (two empty products when the variable has no leaves).
+        node = new_node();
+        add_product(node, Product{leaves(variable.when_true), {}});
+        add_product(node, Product{leaves(variable.when_false), {}});
+      }
+    } else {
+      const std::uint32_t left = smoothing(vtree_.left(u));
+      const std::uint32_t right = smoothing(vtree_.right(u));
+      if (left == kIdentity) {
+        node = right;
+      } else if (right == kIdentity) {
+        node = left;
+      } else {
+        node = new_node();
+        add_product(node, Product{{}, {left, right}});
+      }
+    }
+    smoothing_[u] = node;
+    return node;
   }
 
   const Diagram& diagram_;
-  const BddManager& m_;
-  std::vector<std::uint32_t> group_end_;   // by level: the last level of the group it starts
-  std::vector<std::uint8_t> interior_;     // by level: a group member after the first
-  std::vector<std::uint32_t> next_smoothed_;
-  std::unordered_map<BddNode, std::uint32_t> node_of_;
-  std::map<std::pair<std::uint32_t, BddNode>, std::uint32_t> chains_;  // (first skipped level, child)
+  const SddManager& m_;
+  const Vtree& vtree_;
+  std::vector<std::uint32_t> group_of_;    // by vtree node: the exactly-one group whose subtree holds it
+  std::vector<VtreeNode> group_roots_;     // by group
+  std::vector<std::uint32_t> smoothing_;  // by vtree node
+  std::unordered_map<SddNodeId, std::uint32_t> node_of_;
 };
 
 }  // namespace
@@ -156,8 +201,8 @@ bool emit_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram,
          build_from_plan(circuit, plan, cancellation);
 }
 
-#define FENLO_DEFINE_EMISSION(S)                                                                                    \
-  template bool emit_diagram<S>(ReactiveCircuit<S>&, const Diagram&,                                               \
+#define FENLO_DEFINE_EMISSION(S)                                                                              \
+  template bool emit_diagram<S>(ReactiveCircuit<S>&, const Diagram&,                                           \
                                 const std::unordered_map<std::string, std::uint32_t>&, const std::vector<std::string>&, \
                                 const Cancellation*, Progress*);
 FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_EMISSION)

@@ -1,17 +1,20 @@
 // Decision diagrams (see diagram.hpp) emitted as the nodes of a reactive circuit.
 //
-// Every diagram node becomes one circuit node whose products are, for each branch that does
-// not lead to false, the leaves of that decision (the true or the false literals of its
-// variable; for an exactly-one group, one product per member: that member's true literals and
-// the others' false ones) and the memory of the branch's child. A branch that skips levels
-// passes through smoothing nodes: a skipped choice variable stands for both of its values,
-// so it contributes the sum of its true and its false side (two empty products when it has no
-// leaves: both choices count), while a skipped auxiliary variable contributes nothing, and
-// so does a pair of a leaf and its complement in a semiring where the two sum to one (a
-// target then reads only the pairs it depends on: its cone). Every product reads at most
-// one child. Nodes are shared by every target of the diagram; each target gets a root node
-// of its own holding the facts' leaves and the smoothing above its diagram's top. An update
-// then re-evaluates only the nodes on the paths from a changed leaf to the roots.
+// A decision node at vtree node v becomes one circuit node with one product per element
+// (prime p, sub s) whose sub is not false: p's part over v's left variables times s's part
+// over its right ones. The part of a function over the variables of a vtree subtree u is its
+// node's memory (a literal: the true or false literals of its variable, inline) times the
+// smoothing of the variables of u its node does not cover. The smoothing of a subtree is a
+// node shared by all: a choice variable stands for both of its values, so it contributes the
+// sum of its true and its false side (two empty products when it has no leaves: both choices
+// count); an auxiliary variable contributes nothing, since the others determine it, and so
+// does a pair of a leaf and its complement in a semiring where the two sum to one (a target
+// then reads only the pairs it depends on: its cone); an exactly-one group contributes the sum
+// over its members of the member's true literals and the others' false ones; an inner vtree
+// node the product of its children's. Nodes are shared by every target of the diagram; each
+// target gets a root node of its own holding the facts' leaves and its part over the whole
+// vtree. An update then re-evaluates only the nodes on the paths from a changed leaf to the
+// roots: O(log n) of them over a balanced vtree.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// What both emitters of decision diagrams (diagram_circuit.cpp, sdd_diagram_circuit.cpp) do
-// to the plan of the circuit they describe (circuit/plan.hpp), whatever its semiring: make
-// nodes, look leaves up by literal text, add products of leaves and child memories, and poll
+// What the emitter of decision diagrams (diagram_circuit.cpp) does to the plan of the
+// circuit they describe (circuit/plan.hpp), whatever its semiring: make nodes, look leaves up by literal text, add products of leaves and child memories, and poll
 // for cancellation while counting progress.
 #pragma once
 

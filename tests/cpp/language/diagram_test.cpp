@@ -46,10 +46,15 @@ struct Inputs {
   std::vector<Strings> groups;
   Leaves leaves;
   std::set<std::string> conditional;  // choice atoms whose false literal is conditional
-  BddLimits limits;
+  SddLimits limits;
   std::set<std::string> free;  // choice atoms free where their choice cannot be made
   std::vector<std::pair<std::string, std::string>> free_pairs;
+  VtreeKind vtree = VtreeKind::RightLinear;
 };
+
+constexpr VtreeKind kVtrees[] = {VtreeKind::RightLinear, VtreeKind::Balanced};
+
+std::string vtree_name(VtreeKind kind) { return kind == VtreeKind::Balanced ? "balanced" : "right-linear"; }
 
 Result<Diagram> build(std::string_view program, const Inputs& inputs) {
   Result<GroundProgram> ground = ground_program(program, nullptr);
@@ -62,6 +67,7 @@ Result<Diagram> build(std::string_view program, const Inputs& inputs) {
   input.free_choice = [&](const DnfAtom& atom) { return inputs.free.contains(atom.text); };
   input.free_pairs = inputs.free_pairs;
   input.has_leaf = [&](std::string_view text) { return inputs.leaves.contains(text); };
+  input.vtree = inputs.vtree;
   input.limits = inputs.limits;
   return build_diagram(input);
 }
@@ -85,6 +91,12 @@ std::string joined(const Strings& texts) {
   return out;
 }
 
+std::vector<SddNodeId> root_ids(const Diagram& d) {
+  std::vector<SddNodeId> ids;
+  for (const Sdd& root : d.roots) ids.push_back(root.id());
+  return ids;
+}
+
 // The levels and the nodes of a diagram, for failure messages.
 std::string describe(const Diagram& d) {
   std::string out;
@@ -93,47 +105,69 @@ std::string describe(const Diagram& d) {
     out += "level " + std::to_string(level) + (v.auxiliary ? " (auxiliary)" : "") + ": [" + joined(v.when_true) +
            "] / [" + joined(v.when_false) + "]\n";
   }
-  const BddManager& m = *d.manager;
-  for (BddNode n : m.reachable(d.roots)) {
-    if (m.is_terminal(n)) continue;
-    out += "node " + std::to_string(n) + ": level " + std::to_string(m.var_of(n)) + " ? " + std::to_string(m.high(n)) +
-           " : " + std::to_string(m.low(n)) + "\n";
+  const SddManager& m = *d.manager;
+  auto name = [&m](SddNodeId n) -> std::string {
+    if (SddManager::is_terminal(n)) return n == kSddTrue ? "T" : "F";
+    if (m.is_literal(n)) return (m.literal_positive(n) ? "+" : "-") + std::to_string(m.literal_variable(n));
+    return "#" + std::to_string(n);
+  };
+  for (SddNodeId n : m.reachable(root_ids(d))) {
+    if (!m.is_decision(n)) continue;
+    out += "node " + name(n) + " at vtree node " + std::to_string(m.vtree_of(n)) + ":";
+    for (const SddElement& e : m.elements(n)) out += " (" + name(e.prime) + ", " + name(e.sub) + ")";
+    out += "\n";
   }
-  for (BddNode root : d.roots) out += "root " + std::to_string(root) + "\n";
+  for (const Sdd& root : d.roots) out += "root " + name(root.id()) + "\n";
   return out + "constants [" + joined(d.constant_literals) + "]\n";
 }
 
-// A target's value as the diagram defines it: over the paths of its diagram to true, the
-// product of the leaves of each decision, a skipped choice variable counting as the sum of
-// its two sides; times the constant literals.
+// A target's value as the diagram defines it: over the elements of its decisions, the product
+// of the leaves of the literals they reach, each variable of a vtree subtree that a part
+// skips counting as the sum of its two sides (nothing for an auxiliary one, which has no
+// leaves to skip); times the constant literals.
 double diagram_value(const Diagram& d, std::size_t target, const Leaves& leaves) {
-  const BddManager& m = *d.manager;
-  const auto levels = std::uint32_t(d.variables.size());
-  std::unordered_map<BddNode, double> memo;
-  std::function<double(BddNode)> node;
-  auto enter = [&](std::uint32_t level, BddNode n) {
-    if (n == kBddFalse) return 0.0;
-    const std::uint32_t end = m.is_terminal(n) ? levels : m.var_of(n);
+  const SddManager& m = *d.manager;
+  const Vtree& vtree = m.vtree();
+  auto smoothing = [&](VtreeNode u) {
     double factor = 1;
-    for (std::uint32_t skipped = level; skipped < end; ++skipped) {
-      const DiagramVariable& v = d.variables[skipped];
+    if (u == kNoVtreeNode) return factor;
+    for (std::uint32_t var : vtree.variables(u)) {
+      const DiagramVariable& v = d.variables[var];
       if (v.auxiliary) {
-        EXPECT_TRUE(v.when_true.empty() && v.when_false.empty()) << "a path skips the auxiliary level " << skipped;
+        EXPECT_TRUE(v.when_true.empty() && v.when_false.empty()) << "a part skips the auxiliary level " << var;
         continue;
       }
       factor *= product(v.when_true, leaves) + product(v.when_false, leaves);
     }
-    return factor * node(n);
+    return factor;
   };
-  node = [&](BddNode n) -> double {
-    if (m.is_terminal(n)) return n == kBddTrue ? 1 : 0;
-    if (auto it = memo.find(n); it != memo.end()) return it->second;
-    const DiagramVariable& v = d.variables[m.var_of(n)];
-    const double value = product(v.when_true, leaves) * enter(m.var_of(n) + 1, m.high(n)) +
-                         product(v.when_false, leaves) * enter(m.var_of(n) + 1, m.low(n));
-    return memo[n] = value;
+  std::unordered_map<SddNodeId, double> memo;
+  std::function<double(SddNodeId, VtreeNode)> part = [&](SddNodeId f, VtreeNode u) -> double {
+    if (f == kSddFalse) return 0;
+    if (f == kSddTrue) return smoothing(u);
+    VtreeNode at;
+    double value;
+    if (m.is_literal(f)) {
+      const DiagramVariable& v = d.variables[m.literal_variable(f)];
+      value = product(m.literal_positive(f) ? v.when_true : v.when_false, leaves);
+      at = vtree.leaf(m.literal_variable(f));
+    } else {
+      at = m.vtree_of(f);
+      if (auto it = memo.find(f); it != memo.end()) {
+        value = it->second;
+      } else {
+        value = 0;
+        for (const SddElement& e : m.elements(f)) value += part(e.prime, vtree.left(at)) * part(e.sub, vtree.right(at));
+        memo[f] = value;
+      }
+    }
+    for (; at != u; at = vtree.parent(at)) {
+      const VtreeNode parent = vtree.parent(at);
+      value *= smoothing(vtree.left(parent) == at ? vtree.right(parent) : vtree.left(parent));
+    }
+    return value;
   };
-  return product(d.constant_literals, leaves) * enter(0, d.roots.at(target));
+  return product(d.constant_literals, leaves) * part(d.roots.at(target).id(), vtree.root());
 }
 
 // The same by enumeration: over the explanations in which `target` holds, the product of
@@ -176,6 +210,8 @@ TEST(BuildDiagram, TargetsMatchTheirStableModels) {
       {"reachability around a cycle",
        "{s}. {e12}. {e23}. {e31}. r1 :- s. r2 :- r1, e12. r3 :- r2, e23. r1 :- r3, e31. t :- r3.",
        {"t"}, {2}, {"s", "e12", "e23", "e31"}},
+      {"positive loop beside negation", "{a}. {b}. {c}. p :- a. p :- q, b. q :- p, c. q :- c, not a. t :- q. u :- p.",
+       {"t", "u"}, {4, 5}, {"a", "b", "c"}},
       {"integrity constraint", "{a}. {b}. :- a, b. t :- a.", {"t"}, {1}, {"a", "b"}},
       {"weight rule", "{a}. {b}. {c}. t :- 2 {a; b; c}.", {"t"}, {4}, {"a", "b", "c"}},
       {"exactly-one group", "1 {x; y; z} 1. {a}. t :- x. t :- y, a.", {"t"}, {3}, {"x", "y", "z", "a"},
@@ -195,21 +231,24 @@ TEST(BuildDiagram, TargetsMatchTheirStableModels) {
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Inputs inputs{c.targets, c.groups, leaves_of(c.leaf_atoms, seed++)};
-    const Result<Diagram> built = build(c.program, inputs);
-    ASSERT_TRUE(built.ok()) << built.error().message;
-    const Diagram& d = built.value();
-    SCOPED_TRACE(describe(d));
-    ASSERT_EQ(d.roots.size(), c.targets.size());
-    const auto auxiliary = [](const DiagramVariable& v) { return v.auxiliary; };
-    EXPECT_EQ(std::count_if(d.variables.begin(), d.variables.end(), auxiliary), std::ptrdiff_t(c.auxiliary));
-    for (std::size_t i = 0; i < c.targets.size(); ++i) {
-      SCOPED_TRACE(c.targets[i]);
-      EXPECT_EQ(enumerated_value(c.program, c.targets[i], unit(inputs.leaves)), c.models[i]);
-      EXPECT_EQ(diagram_value(d, i, unit(inputs.leaves)), c.models[i]);
-      const double expected = enumerated_value(c.program, c.targets[i], inputs.leaves);
-      EXPECT_NEAR(diagram_value(d, i, inputs.leaves), expected, 1e-12 * std::max(1.0, expected));
+    for (VtreeKind kind : kVtrees) {
+      SCOPED_TRACE(std::string(c.name) + " over the " + vtree_name(kind) + " vtree");
+      Inputs inputs{c.targets, c.groups, leaves_of(c.leaf_atoms, seed++)};
+      inputs.vtree = kind;
+      const Result<Diagram> built = build(c.program, inputs);
+      ASSERT_TRUE(built.ok()) << built.error().message;
+      const Diagram& d = built.value();
+      SCOPED_TRACE(describe(d));
+      ASSERT_EQ(d.roots.size(), c.targets.size());
+      const auto auxiliary = [](const DiagramVariable& v) { return v.auxiliary; };
+      EXPECT_EQ(std::count_if(d.variables.begin(), d.variables.end(), auxiliary), std::ptrdiff_t(c.auxiliary));
+      for (std::size_t i = 0; i < c.targets.size(); ++i) {
+        SCOPED_TRACE(c.targets[i]);
+        EXPECT_EQ(enumerated_value(c.program, c.targets[i], unit(inputs.leaves)), c.models[i]);
+        EXPECT_EQ(diagram_value(d, i, unit(inputs.leaves)), c.models[i]);
+        const double expected = enumerated_value(c.program, c.targets[i], inputs.leaves);
+        EXPECT_NEAR(diagram_value(d, i, inputs.leaves), expected, 1e-12 * std::max(1.0, expected));
+      }
     }
   }
 }
@@ -229,12 +268,15 @@ TEST(BuildDiagram, ConditionalNegationCountsOnlyWhereTheChoiceWasOpen) {
       {"{s}. {c}. t :- c, s.", [](const Leaves& l) { return l.at("s") * l.at("c"); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    Inputs inputs{{"t"}, {}, leaves_of({"s", "c"}, 7), {"c"}};
-    const Result<Diagram> built = build(c.program, inputs);
-    ASSERT_TRUE(built.ok()) << built.error().message;
-    SCOPED_TRACE(describe(built.value()));
-    EXPECT_NEAR(diagram_value(built.value(), 0, inputs.leaves), c.expected(inputs.leaves), 1e-12);
+    for (VtreeKind kind : kVtrees) {
+      SCOPED_TRACE(std::string(c.program) + " over the " + vtree_name(kind) + " vtree");
+      Inputs inputs{{"t"}, {}, leaves_of({"s", "c"}, 7), {"c"}};
+      inputs.vtree = kind;
+      const Result<Diagram> built = build(c.program, inputs);
+      ASSERT_TRUE(built.ok()) << built.error().message;
+      SCOPED_TRACE(describe(built.value()));
+      EXPECT_NEAR(diagram_value(built.value(), 0, inputs.leaves), c.expected(inputs.leaves), 1e-12);
+    }
   }
 }
 
@@ -309,18 +351,22 @@ TEST(BuildDiagram, RefusesWhatChoicesDoNotFix) {
 // pair is a level of its own at the top, summed over by every path; a free choice takes
 // both values where its condition fails, and its atom holds only where the choice is made.
 TEST(BuildDiagram, FreePairsAndFreeChoicesAreDecidedEverywhere) {
-  Inputs inputs{{"t"}, {}, leaves_of({"s", "c", "u"}, 5)};
-  inputs.free = {"c"};
-  inputs.free_pairs = {{"u", "-u"}};
-  const Result<Diagram> built = build("{s}. {c} :- s. t :- not c.", inputs);
-  ASSERT_TRUE(built.ok()) << built.error().message;
-  const Diagram& d = built.value();
-  SCOPED_TRACE(describe(d));
-  EXPECT_EQ(d.variables.at(0).when_true, Strings{"u"});
-  EXPECT_EQ(d.variables.at(0).when_false, Strings{"-u"});
-  const Leaves& l = inputs.leaves;
-  const double expected = (l.at("u") + l.at("-u")) * (l.at("s") * l.at("-c") + l.at("-s") * (l.at("c") + l.at("-c")));
-  EXPECT_NEAR(diagram_value(d, 0, l), expected, 1e-12);
+  for (VtreeKind kind : kVtrees) {
+    SCOPED_TRACE("over the " + vtree_name(kind) + " vtree");
+    Inputs inputs{{"t"}, {}, leaves_of({"s", "c", "u"}, 5)};
+    inputs.free = {"c"};
+    inputs.free_pairs = {{"u", "-u"}};
+    inputs.vtree = kind;
+    const Result<Diagram> built = build("{s}. {c} :- s. t :- not c.", inputs);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    const Diagram& d = built.value();
+    SCOPED_TRACE(describe(d));
+    EXPECT_EQ(d.variables.at(0).when_true, Strings{"u"});
+    EXPECT_EQ(d.variables.at(0).when_false, Strings{"-u"});
+    const Leaves& l = inputs.leaves;
+    const double expected = (l.at("u") + l.at("-u")) * (l.at("s") * l.at("-c") + l.at("-s") * (l.at("c") + l.at("-c")));
+    EXPECT_NEAR(diagram_value(d, 0, l), expected, 1e-12);
+  }
 }
 
 std::string chain(std::size_t n) {
@@ -332,30 +378,46 @@ std::string chain(std::size_t n) {
 }
 
 // A chain of rules each adding one choice to the last, fed by the source s(0). The order
-// finishes every atom after what it depends on, so the source is the first variable: a
-// change to it re-evaluates one node of the circuit, not the chain. The price is the build:
-// each link's diagram is made under the links before it, about n²/2 nodes in all (guarded
-// here against anything worse).
+// finishes every atom after what it depends on, so the source is the first variable: over
+// the right-linear vtree a change to it re-evaluates one node of the circuit, not the chain.
+// The price there is the build: each link's diagram is made under the links before it,
+// about n²/2 nodes made, of which collections keep a few links' worth; over the balanced
+// vtree a link costs O(log n) nodes.
 TEST(BuildDiagram, ChainOfRulesKeepsItsSourceFirst) {
   constexpr std::size_t kRules = 1000;
   const std::string target = "s(" + std::to_string(kRules) + ")";
-  Inputs inputs{{target}};
-  inputs.leaves = {{"s(0)", 0.5}, {"-s(0)", 0.5}};
-  const Result<Diagram> built = build(chain(kRules), inputs);
-  ASSERT_TRUE(built.ok()) << built.error().message;
-  const Diagram& d = built.value();
-  EXPECT_EQ(d.variables.size(), kRules + 1);
-  EXPECT_EQ(d.variables.front().when_true, Strings{"s(0)"});
-  EXPECT_LT(d.manager->node_count(), kRules * kRules);
-  // The target holds exactly when every choice is made: one path, a node per variable.
-  EXPECT_EQ(d.manager->reachable(d.roots).size(), kRules + 1 + 2);
+  for (VtreeKind kind : kVtrees) {
+    SCOPED_TRACE("over the " + vtree_name(kind) + " vtree");
+    Inputs inputs{{target}};
+    inputs.leaves = {{"s(0)", 0.5}, {"-s(0)", 0.5}};
+    inputs.vtree = kind;
+    const Result<Diagram> built = build(chain(kRules), inputs);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    const Diagram& d = built.value();
+    EXPECT_EQ(d.variables.size(), kRules + 1);
+    EXPECT_EQ(d.variables.front().when_true, Strings{"s(0)"});
+    // The target holds exactly when every choice is made: a conjunction of kRules + 1
+    // variables, one decision per inner vtree node (and over the balanced vtree the
+    // negations of the left parts as the primes of their false elements).
+    if (kind == VtreeKind::RightLinear) {
+      EXPECT_EQ(d.manager->node_count(root_ids(d)), kRules);
+    } else {
+      EXPECT_LE(d.manager->node_count(root_ids(d)), 2 * kRules);
+    }
+    // Finished links are dropped as the chain grows: what is held stays within a small
+    // multiple of the links (the first collection waits for 16,384 nodes).
+    EXPECT_LT(d.manager->stats().peak_nodes, std::max<std::size_t>(16 * kRules, 1 << 15));
+  }
 }
 
-// Node limits end the build by BddLimitExceeded.
+// Node limits end the build by SddLimitExceeded.
 TEST(BuildDiagram, NodeLimitPassesThrough) {
-  Inputs inputs{{"s(200)"}};
-  inputs.limits.max_nodes = 100;
-  EXPECT_THROW((void)build(chain(200), inputs), BddLimitExceeded);
+  for (VtreeKind kind : kVtrees) {
+    Inputs inputs{{"s(200)"}};
+    inputs.limits.max_nodes = 100;
+    inputs.vtree = kind;
+    EXPECT_THROW((void)build(chain(200), inputs), SddLimitExceeded);
+  }
 }
 
 // Each p(i) is influenced by the next two around a ring: positive recursion through a band
@@ -373,14 +435,31 @@ TEST(BuildDiagram, RingOfMutualInfluenceStaysSmall) {
       text += "{" + edge + "}. p(" + std::to_string(i) + ") :- " + edge + ", p(" + std::to_string(j) + ").\n";
     }
   }
-  const Result<Diagram> built = build(text, Inputs{{"p(0)"}});
-  ASSERT_TRUE(built.ok()) << built.error().message;
-  const Diagram& d = built.value();
-  EXPECT_EQ(d.variables.size(), std::size_t(3 * kPeople));
-  // About 600 nodes; an order that kept each rule's atoms apart made 10^5 and more.
-  EXPECT_LT(d.manager->reachable(d.roots).size(), 5000u);
-  // The least fixpoint's passes leave most of the manager's nodes (about 460,000 here).
-  EXPECT_LT(d.manager->node_count(), 2000000u);
+  for (VtreeKind kind : kVtrees) {
+    SCOPED_TRACE("over the " + vtree_name(kind) + " vtree");
+    Inputs inputs{{"p(0)"}};
+    inputs.vtree = kind;
+    const Result<Diagram> built = build(text, inputs);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    const Diagram& d = built.value();
+    EXPECT_EQ(d.variables.size(), std::size_t(3 * kPeople));
+    // About 600 nodes; an order that kept each rule's atoms apart made 10^5 and more.
+    EXPECT_LT(d.manager->reachable(root_ids(d)).size(), 5000u);
+    // The least fixpoint's passes make many nodes that nothing holds afterwards.
+    EXPECT_LT(d.manager->stats().peak_nodes, 200000u);
+  }
+}
+
+TEST(VtreeFromName, KnowsItsNamesAndListsThemOtherwise) {
+  EXPECT_EQ(vtree_from_name("right-linear").value(), VtreeKind::RightLinear);
+  EXPECT_EQ(vtree_from_name("balanced").value(), VtreeKind::Balanced);
+  for (const char* wrong : {"Balanced", "right_linear", "min-fill", ""}) {
+    const Result<VtreeKind> refused = vtree_from_name(wrong);
+    ASSERT_FALSE(refused.ok()) << wrong;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Value);
+    EXPECT_EQ(refused.error().message,
+              "vtree must be \"right-linear\" or \"balanced\", got \"" + std::string(wrong) + "\"");
+  }
 }
 
 }  // namespace
