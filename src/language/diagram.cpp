@@ -84,6 +84,9 @@ class Analysis {
   std::vector<std::uint32_t> derived_level_;  // by atom: the auxiliary of a derived atom with leaves
   std::vector<std::uint32_t> unmade_level_;   // by atom: the auxiliary "could have chosen, did not"
   std::vector<std::vector<std::uint32_t>> groups_;  // levels
+  // Declared before every handle of its nodes, so that the handles go first when a limit or
+  // a cancellation ends the build; moved into the diagram at the end.
+  std::unique_ptr<SddManager> manager_;
   std::vector<Sdd> f_;  // by atom: its truth in the stable model the choices fix
 };
 
@@ -605,9 +608,9 @@ Result<Diagram> Analysis::run() {
   FENLO_RETURN_IF_ERROR(check_stratification());
   order_variables();
 
+  manager_ = std::make_unique<SddManager>(make_vtree(), input_.limits);
+  SddManager& m = *manager_;
   Diagram diagram;
-  diagram.manager = std::make_unique<SddManager>(make_vtree(), input_.limits);
-  SddManager& m = *diagram.manager;
   define_atoms(m);
 
   // The stable models: every choice as its atom turned out, every auxiliary variable as the
@@ -695,6 +698,7 @@ Result<Diagram> Analysis::run() {
   // Only what the roots reach is kept for the circuit.
   f_.clear();
   m.collect();
+  diagram.manager = std::move(manager_);
   return diagram;
 }
 
