@@ -104,9 +104,10 @@ Result<bool> MqttBridge::publish(const std::string& channel, View value, std::op
   return sent;
 }
 
-void MqttBridge::send_latest(const std::string& channel, const View& value, double timestamp) {
+bool MqttBridge::send_latest(const std::string& channel, const View& value, double timestamp) {
   Result<bool> sent = publish(channel, value, timestamp);
   if (!sent) log_->push(LogLevel::Warning, "target " + channel + " not published: " + sent.error().message);
+  return sent && sent.value();
 }
 
 void MqttBridge::publish_changes(std::span<const TargetChange> changes) {
@@ -124,14 +125,21 @@ void MqttBridge::publish_changes(std::span<const TargetChange> changes) {
     Latest& latest = latest_[change.token];
     latest.value = *change.value;
     latest.timestamp = timestamp;
-    send_latest(change.token, latest.value, timestamp);  // false while disconnected: sent again on reconnection
+    // Read before sending: a reconnection in between sends the value once more, never less.
+    const std::uint64_t connection = client_->reconnects();
+    // Not sent while disconnected: sent once the next connection is ready.
+    latest.sent_on = send_latest(change.token, latest.value, timestamp) ? std::optional(connection) : std::nullopt;
   }
 }
 
 void MqttBridge::republish() {
   std::lock_guard lock(latest_mutex_);
   if (!client_) return;  // still starting: nothing kept yet
-  for (const auto& [channel, latest] : latest_) send_latest(channel, latest.value, latest.timestamp);
+  const std::uint64_t connection = client_->reconnects();
+  for (auto& [channel, latest] : latest_) {
+    if (latest.sent_on == connection) continue;
+    if (send_latest(channel, latest.value, latest.timestamp)) latest.sent_on = connection;
+  }
 }
 
 void MqttBridge::attach(Subscription feed) {

@@ -131,10 +131,11 @@ class MqttBridge {
   MqttBridge(const MqttBridgeOptions& options, BridgeRoutes routes, std::shared_ptr<LogQueue> log);
   // On the network thread.
   void receive(std::string_view topic, std::string_view payload);
-  // On the network thread, once per connection: publishes every kept value.
+  // On the network thread, once per connection: publishes every kept value not yet sent on
+  // this connection.
   void republish();
-  // With latest_mutex_ held: sends one kept value, logging a failure.
-  void send_latest(const std::string& channel, const View& value, double timestamp);
+  // With latest_mutex_ held: sends one kept value, logging a failure; whether it was sent.
+  bool send_latest(const std::string& channel, const View& value, double timestamp);
 
   // Looks a topic up without copying it into a string.
   struct TopicHash {
@@ -155,6 +156,9 @@ class MqttBridge {
   struct Latest {
     Vector value;
     double timestamp = 0.0;
+    // The connection (the client's reconnection count) it was last sent on, if any: the
+    // first connection's readiness must not send again what already went out on it.
+    std::optional<std::uint64_t> sent_on;
   };
   std::unordered_map<std::string, Latest> latest_;  // guarded by latest_mutex_; by channel
   std::mutex feed_mutex_;

@@ -161,7 +161,7 @@ def test_sensor_values_give_the_targets_and_the_bridge_publishes_them(broker, ev
         stats = bridge.stats()
         assert stats["messages_in"] == 15 and stats["payloads_dropped"] == 0 and stats["targets_published"] >= 12
     with model.connect_mqtt("127.0.0.1", broker.port, prefix="calm", min_change=0.5) as bridge:
-        assert eventually(lambda: bridge.stats()["targets_published"] == 4)  # the current values
+        assert eventually(lambda: bridge.stats()["targets_published"] == 4), bridge.stats()  # the current values
         published = bridge.stats()["targets_published"]
         broker.publish("calm/weather/rain", "0.75")  # /lawn/wet moves from 0.8 to 0.935: not enough
         wait_for_messages(bridge, 1)
