@@ -276,12 +276,14 @@ class Fenlo:
                 disjunctive heads or other constructs a diagram cannot represent exactly
                 are refused with ValueError.
             strict: raise `ModelError` for the model's diagnostics instead of warning.
-            vtree: the shape of the diagrams ("diagram" method only; None there means
-                "right-linear"). "right-linear": ordered BDDs, whose nodes form chains
-                along the variable order, so a change of a source deep in the order
-                re-evaluates O(n) nodes. "balanced": sentential decision diagrams over a
-                balanced tree of the same variables in the same order, of depth O(log n),
-                so a change re-evaluates O(log n) nodes; same values in every semiring.
+            vtree: the shape of the diagrams ("diagram" method only). "balanced":
+                sentential decision diagrams over a balanced tree of the variables, of
+                depth O(log n), so a change re-evaluates O(log n) nodes. "right-linear":
+                ordered BDDs, whose nodes form chains along the variable order, so a
+                change of a source deep in the order re-evaluates O(n) nodes. None:
+                "balanced", unless the atoms the targets read are defined by positive
+                recursion (a least fixpoint, built in passes that stay small only over
+                ordered diagrams): then "right-linear". Same values in every semiring.
 
         Returns:
             A new model whose readers are already running.

@@ -123,7 +123,7 @@ DiagramInput diagram_input(const DiagramPart& part, const DiagramContext& contex
   const CompileOptions& options = context.options;
   input.limits.max_nodes = std::max<std::size_t>(*options.memory_budget / kBytesPerDiagramNode, 1024);
   input.limits.cancel = options.cancellation != nullptr ? options.cancellation->flag() : nullptr;
-  input.vtree = options.vtree.value_or(kDefaultVtree);
+  input.vtree = options.vtree;
   input.progress = options.progress;
   return input;
 }

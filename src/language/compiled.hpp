@@ -60,17 +60,14 @@ inline constexpr std::array<CompileMethodName, 2> kCompileMethods{{
 // The method named `name`; a Value error listing the names otherwise.
 Result<CompileMethod> compile_method_from_name(std::string_view name);
 
-// The vtree of method Diagram unless the caller names one.
-inline constexpr VtreeKind kDefaultVtree = VtreeKind::RightLinear;
-
 struct CompileOptions {
   std::size_t value_size = 1;
   bool verbose = false;
   double update_threshold = 1e-3;
   std::optional<std::size_t> max_models;  // Models: more stable models per target is an error
   CompileMethod method = CompileMethod::Models;
-  // Diagram: the vtree the diagrams follow (kDefaultVtree when absent). Given with Models,
-  // a Value error.
+  // Diagram: the vtree the diagrams follow (when absent, the one that suits the program: see
+  // DiagramInput::vtree). Given with Models, a Value error.
   std::optional<VtreeKind> vtree;
   // The bytes the compiled formulas may take; when absent, half of what the machine (and the
   // process's address-space limit) has available when compilation starts.

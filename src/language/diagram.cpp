@@ -44,7 +44,8 @@ class Analysis {
   std::vector<GroundAtom> atom_order() const;
   std::vector<std::vector<GroundAtom>> choice_groups(std::vector<std::uint32_t>& group_of) const;
   void place_levels(const std::vector<GroundAtom>& order);
-  Vtree make_vtree() const;
+  VtreeKind vtree_kind() const;
+  Vtree make_vtree(VtreeKind kind) const;
   std::vector<std::vector<GroundAtom>> finished_atoms() const;
   void define_atoms(SddManager& m);
   Sdd define(SddManager& m, GroundAtom a);
@@ -595,12 +596,20 @@ Sdd Analysis::exactly_one(SddManager& m, const std::vector<std::uint32_t>& level
   return one;
 }
 
+// The vtree the input asks for, or the one that suits the program (see DiagramInput::vtree).
+VtreeKind Analysis::vtree_kind() const {
+  if (input_.vtree) return *input_.vtree;
+  for (const std::vector<GroundAtom>& members : components_)
+    if (relevant_[members.front()] && (members.size() > 1 || self_loop_[members.front()])) return VtreeKind::RightLinear;
+  return VtreeKind::Balanced;
+}
+
 // Over the levels in their order, each exactly-one group one subtree.
-Vtree Analysis::make_vtree() const {
+Vtree Analysis::make_vtree(VtreeKind kind) const {
   const auto count = std::uint32_t(levels_.size());
   if (count == 0) return Vtree();
   const std::vector<std::uint32_t> order = natural_order(count);
-  return input_.vtree == VtreeKind::Balanced ? Vtree::balanced(order, groups_) : Vtree::right_linear(order, groups_);
+  return kind == VtreeKind::Balanced ? Vtree::balanced(order, groups_) : Vtree::right_linear(order, groups_);
 }
 
 Result<Diagram> Analysis::run() {
@@ -608,9 +617,10 @@ Result<Diagram> Analysis::run() {
   FENLO_RETURN_IF_ERROR(check_stratification());
   order_variables();
 
-  manager_ = std::make_unique<SddManager>(make_vtree(), input_.limits);
-  SddManager& m = *manager_;
   Diagram diagram;
+  diagram.vtree = vtree_kind();
+  manager_ = std::make_unique<SddManager>(make_vtree(diagram.vtree), input_.limits);
+  SddManager& m = *manager_;
   define_atoms(m);
 
   // The stable models: every choice as its atom turned out, every auxiliary variable as the

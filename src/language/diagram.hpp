@@ -73,7 +73,10 @@ struct DiagramInput {
   std::vector<std::pair<std::string, std::string>> free_pairs;
   // Whether a literal text ("a", "-a") names a leaf of the circuit.
   std::function<bool(std::string_view)> has_leaf;
-  VtreeKind vtree = VtreeKind::Balanced;
+  // None: balanced, unless the atoms read are defined by positive recursion, whose least
+  // fixpoints take many passes of large intermediate diagrams over a balanced vtree (the
+  // ordered ones stay small there): then right-linear.
+  std::optional<VtreeKind> vtree;
   SddLimits limits;
   Progress* progress = nullptr;  // given the decision nodes held as the atoms are defined
 };
@@ -91,6 +94,7 @@ struct DiagramVariable {
 
 struct Diagram {
   std::unique_ptr<SddManager> manager;     // declared first: the roots go before it
+  VtreeKind vtree = VtreeKind::Balanced;   // the shape of the manager's vtree
   std::vector<DiagramVariable> variables;  // by level: the SDD variables
   // The levels of each exactly-one group: contiguous, in the group's order.
   std::vector<std::vector<std::uint32_t>> groups;

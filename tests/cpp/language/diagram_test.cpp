@@ -450,6 +450,35 @@ TEST(BuildDiagram, RingOfMutualInfluenceStaysSmall) {
   }
 }
 
+// Without a vtree asked for, balanced; right-linear where the atoms read are defined by
+// positive recursion (a fixpoint's passes stay small over ordered diagrams).
+TEST(BuildDiagram, ChoosesTheVtreeFromTheProgram) {
+  struct Case {
+    const char* program;
+    VtreeKind expected;
+  };
+  const Case cases[] = {
+      {"{a}. {b}. t :- a. t :- b.", VtreeKind::Balanced},
+      {"{a}. {b}. p :- q. q :- p. p :- a. t :- p.", VtreeKind::RightLinear},
+      {"{a}. p :- p, a. p :- a. t :- p.", VtreeKind::RightLinear},
+      // A loop that nothing read depends on leaves the choice alone.
+      {"{a}. p :- q. q :- p. t :- a.", VtreeKind::Balanced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Inputs inputs{{"t"}, {}, leaves_of({"a", "b"}, 2)};
+    DiagramInput input;
+    const Result<GroundProgram> ground = ground_program(c.program, nullptr);
+    ASSERT_TRUE(ground.ok()) << ground.error().message;
+    input.program = &ground.value();
+    input.target_atoms = inputs.targets;
+    input.has_leaf = [&](std::string_view text) { return inputs.leaves.contains(text); };
+    const Result<Diagram> built = build_diagram(input);
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    EXPECT_EQ(built.value().vtree, c.expected);
+  }
+}
+
 TEST(VtreeFromName, KnowsItsNamesAndListsThemOtherwise) {
   EXPECT_EQ(vtree_from_name("right-linear").value(), VtreeKind::RightLinear);
   EXPECT_EQ(vtree_from_name("balanced").value(), VtreeKind::Balanced);
