@@ -250,6 +250,19 @@ struct PropertyCase<ProbGradient> : PropertyCase<Fuzzy> {
   }
 };
 
+// Writes the same random values to up to two random leaves of both circuits: writes before
+// a move mark nodes the move may replace.
+template <Semiring S>
+void write_some(ReactiveCircuit<S>& moved, ReactiveCircuit<S>& plain, std::mt19937& rng, std::uint32_t n_leaves,
+                std::size_t value_size, int step) {
+  for (int k = 0, n = int(rng() % 3); k < n; ++k) {
+    const std::uint32_t i = rng() % n_leaves;
+    const Vector v = PropertyCase<S>::raw(rng, value_size);
+    update(moved, i, v, double(step));
+    update(plain, i, v, double(step));
+  }
+}
+
 template <class S>
 class RestructureProperty : public ::testing::Test {};
 using DistributiveSemirings = ::testing::Types<LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient>;
@@ -284,17 +297,9 @@ TYPED_TEST(RestructureProperty, ValuesAreKept) {
       moved.add_sum_product(formulas[t], "t" + std::to_string(t));
       plain.add_sum_product(formulas[t], "t" + std::to_string(t));
     }
-    auto write_some = [&](int step) {
-      for (int k = 0, n = int(rng() % 3); k < n; ++k) {
-        const std::uint32_t i = rng() % n_leaves;
-        const Vector v = Case::raw(rng, value_size);
-        update(moved, i, v, double(step));
-        update(plain, i, v, double(step));
-      }
-    };
     for (int step = 0; step < 12; ++step) {
       // Writes before a move mark nodes the move may replace.
-      write_some(step);
+      write_some(moved, plain, rng, std::uint32_t(n_leaves), value_size, step);
       const bool keep_tree = rng() % 2;
       const std::uint32_t leaf = rng() % n_leaves;
       switch (rng() % 4) {
@@ -309,7 +314,7 @@ TYPED_TEST(RestructureProperty, ValuesAreKept) {
           for (auto& l : moved.leafs) l.frequency = unit(rng) * 4;
           moved.adapt(1.0, 3, keep_tree);
       }
-      write_some(step);
+      write_some(moved, plain, rng, std::uint32_t(n_leaves), value_size, step);
       // The incremental update after a move agrees as well as the full one.
       for (const TargetValues& got : {moved.update(), moved.full_update()}) {
         const TargetValues expected = plain.full_update();
@@ -494,17 +499,9 @@ TYPED_TEST(RestructureSeveralChildren, ValuesAreKept) {
     shape.build(moved);
     shape.build(plain);
     ASSERT_EQ(unsound(moved), "");
-    auto write_some = [&](int step) {
-      for (int k = 0, n = int(rng() % 3); k < n; ++k) {
-        const std::uint32_t i = rng() % n_leaves;
-        const Vector v = Case::raw(rng, value_size);
-        update(moved, i, v, double(step));
-        update(plain, i, v, double(step));
-      }
-    };
     moved.full_update();
     for (int step = 0; step < 10; ++step) {
-      write_some(step);
+      write_some(moved, plain, rng, std::uint32_t(n_leaves), value_size, step);
       const bool keep_tree = rng() % 2;
       const std::uint32_t leaf = rng() % n_leaves;
       std::string move;
@@ -527,7 +524,7 @@ TYPED_TEST(RestructureSeveralChildren, ValuesAreKept) {
       const std::string where = "trial " + std::to_string(trial) + " step " + std::to_string(step) + " " + move +
                                 (keep_tree ? " keeping the tree" : " merging");
       ASSERT_EQ(unsound(moved), "") << where;
-      write_some(step);
+      write_some(moved, plain, rng, std::uint32_t(n_leaves), value_size, step);
       // The incremental update after a move agrees as well as the full one.
       for (const TargetValues& got : {moved.update(), moved.full_update()}) {
         const TargetValues expected = plain.full_update();

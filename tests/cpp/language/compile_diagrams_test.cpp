@@ -44,6 +44,15 @@ void write(ReactiveCircuit<S>& c, const std::string& atom, double p, double time
   }
 }
 
+// Every room's sensors at their first values.
+template <Semiring S>
+void write_rooms(ReactiveCircuit<S>& c, std::size_t n) {
+  for (std::size_t r = 0; r < n; ++r) {
+    write(c, "motion_" + std::to_string(r), motion(r), 1.0);
+    write(c, "door_" + std::to_string(r), door(r), 1.0);
+  }
+}
+
 // Where a pair sums to one (LogProb), a room's target reads only its own sources: a change
 // of one room re-evaluates that room's nodes and the alarm's path to it, O(log n) nodes over
 // the balanced vtree, and reports no other room. The values stay those of the closed forms.
@@ -52,10 +61,7 @@ TEST(CompileDiagrams, AChangeOfOneRoomReevaluatesOnlyItsConeInLogProb) {
     SCOPED_TRACE(n);
     auto m = compile_rooms<LogProb>(n, VtreeKind::Balanced);
     m->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
-      for (std::size_t r = 0; r < n; ++r) {
-        write(c, "motion_" + std::to_string(r), motion(r), 1.0);
-        write(c, "door_" + std::to_string(r), door(r), 1.0);
-      }
+      write_rooms(c, n);
       (void)c.full_update();
       const std::size_t changed = n / 3;
       write(c, "motion_" + std::to_string(changed), 0.95, 2.0);
@@ -79,10 +85,7 @@ TEST(CompileDiagrams, WithoutComplementarySumsEveryRoomReadsEverySource) {
   const std::size_t n = 16;
   auto m = compile_rooms<MaxProduct>(n, VtreeKind::Balanced);
   m->circuit()->with([&](ReactiveCircuit<MaxProduct>& c) {
-    for (std::size_t r = 0; r < n; ++r) {
-      write(c, "motion_" + std::to_string(r), motion(r), 1.0);
-      write(c, "door_" + std::to_string(r), door(r), 1.0);
-    }
+    write_rooms(c, n);
     (void)c.full_update();
     write(c, "motion_3", 0.5, 2.0);
     EXPECT_EQ(c.update().size(), n + 1);
