@@ -49,7 +49,7 @@ struct Inputs {
   SddLimits limits;
   std::set<std::string> free;  // choice atoms free where their choice cannot be made
   std::vector<std::pair<std::string, std::string>> free_pairs;
-  VtreeKind vtree = VtreeKind::RightLinear;
+  std::optional<VtreeKind> vtree = VtreeKind::RightLinear;  // none: chosen from the program
 };
 
 constexpr VtreeKind kVtrees[] = {VtreeKind::RightLinear, VtreeKind::Balanced};
@@ -435,19 +435,19 @@ TEST(BuildDiagram, RingOfMutualInfluenceStaysSmall) {
       text += "{" + edge + "}. p(" + std::to_string(i) + ") :- " + edge + ", p(" + std::to_string(j) + ").\n";
     }
   }
-  for (VtreeKind kind : kVtrees) {
-    SCOPED_TRACE("over the " + vtree_name(kind) + " vtree");
-    Inputs inputs{{"p(0)"}};
-    inputs.vtree = kind;
-    const Result<Diagram> built = build(text, inputs);
-    ASSERT_TRUE(built.ok()) << built.error().message;
-    const Diagram& d = built.value();
-    EXPECT_EQ(d.variables.size(), std::size_t(3 * kPeople));
-    // About 600 nodes; an order that kept each rule's atoms apart made 10^5 and more.
-    EXPECT_LT(d.manager->reachable(root_ids(d)).size(), 5000u);
-    // The least fixpoint's passes make many nodes that nothing holds afterwards.
-    EXPECT_LT(d.manager->stats().peak_nodes, 200000u);
-  }
+  // Positive recursion: the vtree chosen is right-linear (over a balanced one the passes of
+  // the fixpoint make far larger diagrams).
+  Inputs inputs{{"p(0)"}};
+  inputs.vtree = std::nullopt;
+  const Result<Diagram> built = build(text, inputs);
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  const Diagram& d = built.value();
+  EXPECT_EQ(d.vtree, VtreeKind::RightLinear);
+  EXPECT_EQ(d.variables.size(), std::size_t(3 * kPeople));
+  // About 600 nodes; an order that kept each rule's atoms apart made 10^5 and more.
+  EXPECT_LT(d.manager->reachable(root_ids(d)).size(), 5000u);
+  // The least fixpoint's passes make many nodes that nothing holds afterwards.
+  EXPECT_LT(d.manager->stats().peak_nodes, 200000u);
 }
 
 // Without a vtree asked for, balanced; right-linear where the atoms read are defined by
@@ -467,13 +467,8 @@ TEST(BuildDiagram, ChoosesTheVtreeFromTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     Inputs inputs{{"t"}, {}, leaves_of({"a", "b"}, 2)};
-    DiagramInput input;
-    const Result<GroundProgram> ground = ground_program(c.program, nullptr);
-    ASSERT_TRUE(ground.ok()) << ground.error().message;
-    input.program = &ground.value();
-    input.target_atoms = inputs.targets;
-    input.has_leaf = [&](std::string_view text) { return inputs.leaves.contains(text); };
-    const Result<Diagram> built = build_diagram(input);
+    inputs.vtree = std::nullopt;
+    const Result<Diagram> built = build(c.program, inputs);
     ASSERT_TRUE(built.ok()) << built.error().message;
     EXPECT_EQ(built.value().vtree, c.expected);
   }
