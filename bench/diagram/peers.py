@@ -14,7 +14,8 @@ wall-time limit, and reports one JSON object:
 
 A change is a new value of one source: a probability, or a new distribution over a categorical
 source's categories or a Number source's intervals. 32 sources are drawn (seeded), each changed
---rounds times; the same changes on Fenlo and ProbLog. Every target's value is compared across
+--rounds times (with fewer sources, each more often: 32 x --rounds changes in all); the same
+changes on Fenlo and ProbLog. Every target's value is compared across
 sides (and with the family's closed form) to 1e-9 relative, before the changes (all sides) and
 after them (Fenlo and ProbLog); the exit code is 1 on any disagreement.
 
@@ -70,9 +71,12 @@ def change_plan(prog: fam.Program, rounds: int) -> list[tuple[str, tuple[str, ..
     rng = random.Random(f"peers/{prog.family}/{prog.n}")
     all_units = units(prog)
     picked = rng.sample(all_units, min(CHANGED_SOURCES, len(all_units)))
+    # Programs with fewer sources (the ladder has one) change each more often: as many changes
+    # as 32 sources would get.
+    per_source = max(rounds, -(-CHANGED_SOURCES * rounds // len(picked)))
     plan = []
     for kind, atoms in picked:
-        for _ in range(rounds):
+        for _ in range(per_source):
             if kind == "prob":
                 values = (round(rng.uniform(0.05, 0.95), fam.DECIMALS),)
             else:
