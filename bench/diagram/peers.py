@@ -157,7 +157,7 @@ def fenlo_worker(prog: fam.Program, args, record: dict) -> None:
     clock = 1.0
     for kind, atoms, new in plan:
         leaves = [(index[a], v) for a, v in zip(atoms, new) if a in index]
-        if kind == "prob":
+        if kind == "prob" and atoms[0] in index:
             leaves.append((index["-" + atoms[0]], 1.0 - new[0]))
         clock += 0.1
         t0 = time.perf_counter()
