@@ -145,7 +145,9 @@ def fenlo_worker(prog: fam.Program, args, record: dict) -> None:
     if missing:
         record["leaves_missing"] = missing[:10]
     topics = dict(prog.all_targets())
+    t0 = time.perf_counter()
     values = rc.full_update()
+    record["eval_all_s"] = time.perf_counter() - t0
     record["values"] = {atom: float(values[topic][0]) for atom, topic in topics.items()}
     record["peak_mib"] = peak_mib(base)
     record["size"] = dot_counts(rc)["nodes"] if not args.no_size else None
@@ -206,7 +208,9 @@ def problog_worker(prog: fam.Program, args, record: dict) -> None:
 
     evaluator = sdd.get_evaluator()
     queries = [(str(name), node) for name, node, _ in sdd.labeled()]
+    t0 = time.perf_counter()
     record["values"] = {name: float(evaluator.evaluate(node)) for name, node in queries}
+    record["eval_all_s"] = time.perf_counter() - t0  # the work of one change, without set_weight
     manager = sdd.get_manager().get_manager()
     record["size"] = manager.live_size()
     record["peak_mib"] = peak_mib(base)
