@@ -1,4 +1,4 @@
-"""Four families of ground probabilistic programs, each written once and rendered twice.
+"""Families of ground probabilistic programs, each written once and rendered twice.
 
 A `Program` is a list of independent probabilistic sources and a list of ground rules,
 some of them weighted. `fenlo_text` renders it in Fenlo's rule language (a source becomes
@@ -33,8 +33,32 @@ class Source:
 
 
 @dataclass(frozen=True)
+class Categorical:
+    """A categorical source: exactly one of `atoms` holds, atom i with probability ps[i]."""
+    atoms: tuple[str, ...]
+    channel: str
+    ps: tuple[float, ...]
+
+
+@dataclass(frozen=True)
+class Number:
+    """A Number source read through comparisons. Its sorted `thresholds` cut the line into
+    len(thresholds) + 1 intervals; the value lies in interval i with probability ps[i]
+    (Fenlo's leaves `u_ATOM_i`, a ProbLog annotated disjunction over the same atoms)."""
+    atom: str
+    channel: str
+    thresholds: tuple[float, ...]
+    ps: tuple[float, ...]
+
+    def leaves(self) -> list[str]:
+        return [f"u_{self.atom}_{i}" for i in range(len(self.ps))]
+
+
+@dataclass(frozen=True)
 class Rule:
     head: str
+    # Literals: an atom, `not atom`, a comparison `atom < t` or `atom > t` on a Number
+    # source, or `not` before a comparison.
     body: tuple[str, ...]
     p: float | None = None  # None: a plain rule; otherwise a weighted rule
 
@@ -52,6 +76,15 @@ class Program:
     closed_form: float | None = None  # target probability, where the family has one
     closed_form_alt: float | None = None  # the same with the hot source at `hot_alt`
     notes: list[str] = field(default_factory=list)
+    # Families with several targets list them all here as (atom, topic); empty: the one
+    # `target`. Closed forms per target atom where the family has them.
+    targets: list[tuple[str, str]] = field(default_factory=list)
+    closed_forms: dict[str, float] = field(default_factory=dict)
+    categoricals: list[Categorical] = field(default_factory=list)
+    numbers: list[Number] = field(default_factory=list)
+
+    def all_targets(self) -> list[tuple[str, str]]:
+        return self.targets or [(self.target, self.topic)]
 
 
 def fmt(p: float) -> str:
@@ -170,14 +203,139 @@ def smokers_family(n: int) -> Program:
     return Program("smokers", n, sources, rules, "smokes_0", "/smokes/0", hot, _alt(sources[hot].p))
 
 
+def _distribution(rng: random.Random, k: int) -> tuple[float, ...]:
+    """k probabilities with DECIMALS decimals, each at least 0.05, summing to exactly 1 in decimal."""
+    unit = 10 ** DECIMALS
+    raw = [rng.uniform(1.0, 4.0) for _ in range(k)]
+    total = sum(raw)
+    ints = [int(unit * r / total) for r in raw[:-1]]
+    ints.append(unit - sum(ints))
+    return tuple(i / unit for i in ints)
+
+
+def zones_family(n: int) -> Program:
+    """n sensors in zones of 8: `zone_z <- P(q_i) if s_i.`, `alarm if zone_z.`; every zone is a target."""
+    sensor = _Draws("peers/zones/sensor", 0.05, 0.60)
+    weight = _Draws("peers/zones/weight", 0.30, 0.95)
+    sources = [_source(i, sensor.next()) for i in range(n)]
+    zones = (n + 7) // 8
+    rules = [Rule(f"zone_{i // 8}", (s.atom,), weight.next()) for i, s in enumerate(sources)]
+    rules += [Rule("alarm", (f"zone_{z}",)) for z in range(zones)]
+    targets = [(f"zone_{z}", f"/zone/{z}") for z in range(zones)] + [("alarm", "/alarm")]
+    closed: dict[str, float] = {}
+    with localcontext() as ctx:
+        ctx.prec = 40
+        none_at_all = Decimal(1)
+        for z in range(zones):
+            none = _product((1 - Decimal(s.p) * Decimal(r.p)
+                             for s, r in zip(sources[8 * z:8 * z + 8], rules[8 * z:8 * z + 8])), Decimal)
+            closed[f"zone_{z}"] = float(1 - none)
+            none_at_all *= none
+        closed["alarm"] = float(1 - none_at_all)
+    return Program("zones", n, sources, rules, "alarm", "/alarm", 0, _alt(sources[0].p),
+                   targets=targets, closed_forms=closed)
+
+
+def rooms_family(n: int) -> Program:
+    """n sources: n/2 rooms of a motion and a door sensor, `occupied_r if motion_r and not door_r.`,
+    `alarm if occupied_r.`; every room and the alarm are targets (cones.py's building)."""
+    if n < 2:
+        raise ValueError("rooms needs n >= 2")
+    rooms = n // 2
+    motion = _Draws("peers/rooms/motion", 0.05, 0.95)
+    door = _Draws("peers/rooms/door", 0.05, 0.95)
+    sources: list[Source] = []
+    rules: list[Rule] = []
+    for r in range(rooms):
+        sources += [_source(r, motion.next(), "motion"), _source(r, door.next(), "door")]
+        rules.append(Rule(f"occupied_{r}", (f"motion_{r}", f"not door_{r}")))
+    rules += [Rule("alarm", (f"occupied_{r}",)) for r in range(rooms)]
+    targets = [(f"occupied_{r}", f"/room/{r}") for r in range(rooms)] + [("alarm", "/alarm")]
+    closed: dict[str, float] = {}
+    with localcontext() as ctx:
+        ctx.prec = 40
+        none = Decimal(1)
+        for r in range(rooms):
+            occ = Decimal(sources[2 * r].p) * (1 - Decimal(sources[2 * r + 1].p))
+            closed[f"occupied_{r}"] = float(occ)
+            none *= 1 - occ
+        closed["alarm"] = float(1 - none)
+    return Program("rooms", n, sources, rules, "alarm", "/alarm", 0, _alt(sources[0].p),
+                   targets=targets, closed_forms=closed)
+
+
+LAYERS = 4
+
+
+def layered_parents(i: int, n: int) -> list[int]:
+    """Two or three parents in the layer below: i, i+1 and, for even i, i+3 (modulo n)."""
+    out: list[int] = []
+    for j in (i, i + 1) + ((i + 3,) if i % 2 == 0 else ()):
+        if j % n not in out:
+            out.append(j % n)
+    return out
+
+
+def layered_family(n: int) -> Program:
+    """Sources `l0_i` and LAYERS layers of n noisy-or nodes `lK_i <- P(q) if l(K-1)_j.`, one weighted
+    rule per parent; the n nodes of the last layer are targets."""
+    source = _Draws("peers/layered/source", 0.05, 0.60)
+    weight = _Draws("peers/layered/weight", 0.20, 0.90)
+    sources = [_source(i, source.next(), "l0") for i in range(n)]
+    rules = [Rule(f"l{k}_{i}", (f"l{k - 1}_{j}",), weight.next())
+             for k in range(1, LAYERS + 1) for i in range(n) for j in layered_parents(i, n)]
+    targets = [(f"l{LAYERS}_{i}", f"/l{LAYERS}/{i}") for i in range(n)]
+    return Program("layered", n, sources, rules, targets[0][0], targets[0][1], 0, _alt(sources[0].p),
+                   targets=targets)
+
+
+FUSION_THRESHOLDS = (5.0, 20.0)
+
+
+def fusion_family(n: int) -> Program:
+    """n units of sensor fusion, each with a detector (Probability) and a distance (Number, thresholds
+    5 and 20, its three intervals drawn); one sky (Categorical clear/fog/rain) per 8 units:
+
+        seen_i <- P(a) if obj_i and not fog_w.
+        seen_i <- P(b) if obj_i and dist_i < 5.
+        brake_i <- P(c) if seen_i and dist_i < 20.
+        brake_i <- P(d) if seen_{i+1} and rain_w and not dist_i > 20.
+
+    2n targets: every seen_i and brake_i."""
+    rng = random.Random("peers/fusion/distributions")
+    detector = _Draws("peers/fusion/detector", 0.05, 0.95)
+    weight = _Draws("peers/fusion/weight", 0.20, 0.95)
+    sources = [_source(i, detector.next(), "obj") for i in range(n)]
+    skies = (n + 7) // 8
+    categoricals = [Categorical((f"clear_{w}", f"fog_{w}", f"rain_{w}"), f"/sky/{w}", _distribution(rng, 3))
+                    for w in range(skies)]
+    numbers = [Number(f"dist_{i}", f"/dist/{i}", FUSION_THRESHOLDS, _distribution(rng, 3)) for i in range(n)]
+    rules: list[Rule] = []
+    for i in range(n):
+        w = i // 8
+        rules += [Rule(f"seen_{i}", (f"obj_{i}", f"not fog_{w}"), weight.next()),
+                  Rule(f"seen_{i}", (f"obj_{i}", f"dist_{i} < 5"), weight.next()),
+                  Rule(f"brake_{i}", (f"seen_{i}", f"dist_{i} < 20"), weight.next())]
+        if n > 1:
+            rules.append(Rule(f"brake_{i}", (f"seen_{(i + 1) % n}", f"rain_{w}", f"not dist_{i} > 20"),
+                              weight.next()))
+    targets = [(f"seen_{i}", f"/seen/{i}") for i in range(n)] + [(f"brake_{i}", f"/brake/{i}") for i in range(n)]
+    return Program("fusion", n, sources, rules, targets[0][0], targets[0][1], 0, _alt(sources[0].p),
+                   targets=targets, categoricals=categoricals, numbers=numbers)
+
+
 FAMILIES = {
     "any": any_family,
     "alarm": alarm_family,
     "ladder": ladder_family,
     "smokers": smokers_family,
+    "zones": zones_family,
+    "rooms": rooms_family,
+    "layered": layered_family,
+    "fusion": fusion_family,
 }
 
-MIN_N = {"any": 1, "alarm": 2, "ladder": 1, "smokers": 1}
+MIN_N = {"any": 1, "alarm": 2, "ladder": 1, "smokers": 1, "zones": 1, "rooms": 2, "layered": 1, "fusion": 1}
 
 
 def build(family: str, n: int) -> Program:
@@ -186,19 +344,53 @@ def build(family: str, n: int) -> Program:
 
 def fenlo_text(prog: Program) -> str:
     lines = [f'{s.atom} <- source("{s.channel}", Probability).' for s in prog.sources]
+    lines += [f'{{{", ".join(c.atoms)}}} <- source("{c.channel}", Categorical).' for c in prog.categoricals]
+    lines += [f'{x.atom} <- source("{x.channel}", Number).' for x in prog.numbers]
     for r in prog.rules:
         head = r.head if r.p is None else f"{r.head} <- P({fmt(r.p)})"
         lines.append(f"{head} if {' and '.join(r.body)}." if r.body else f"{head}.")
-    lines.append(f'{prog.target} -> target("{prog.topic}").')
+    lines += [f'{atom} -> target("{topic}").' for atom, topic in prog.all_targets()]
     return "\n".join(lines) + "\n"
 
 
+def _comparison(literal: str) -> tuple[str, str, str] | None:
+    parts = literal.split()
+    if len(parts) == 3 and parts[1] in ("<", ">"):
+        return parts[0], parts[1], parts[2]
+    return None
+
+
 def problog_text(prog: Program) -> str:
+    """ProbLog text; a categorical source and a Number's intervals are annotated disjunctions, a
+    comparison an atom defined over the intervals where it holds (`x < t_k` on intervals 0..k)."""
     lines = [f"{fmt(s.p)}::{s.atom}." for s in prog.sources]
+    for c in prog.categoricals:
+        lines.append("; ".join(f"{fmt(p)}::{a}" for a, p in zip(c.atoms, c.ps)) + ".")
+    numbers = {x.atom: x for x in prog.numbers}
+    for x in prog.numbers:
+        lines.append("; ".join(f"{fmt(p)}::{a}" for a, p in zip(x.leaves(), x.ps)) + ".")
+    defined: set[str] = set()
+
+    def literal(text: str) -> str:
+        negated = text.startswith("not ")
+        atom = text[4:] if negated else text
+        cmp = _comparison(atom)
+        if cmp is not None:
+            x = numbers[cmp[0]]
+            k = [fmt(t) for t in x.thresholds].index(fmt(float(cmp[2])))
+            name = f"{'lt' if cmp[1] == '<' else 'gt'}_{x.atom}_{k}"
+            if name not in defined:
+                defined.add(name)
+                holds = range(k + 1) if cmp[1] == "<" else range(k + 1, len(x.ps))
+                lines.extend(f"{name} :- {x.leaves()[i]}." for i in holds)
+            atom = name
+        return f"\\+{atom}" if negated else atom
+
     for r in prog.rules:
         head = r.head if r.p is None else f"{fmt(r.p)}::{r.head}"
-        lines.append(f"{head} :- {', '.join(r.body)}." if r.body else f"{head}.")
-    lines.append(f"query({prog.target}).")
+        body = [literal(b) for b in r.body]
+        lines.append(f"{head} :- {', '.join(body)}." if body else f"{head}.")
+    lines += [f"query({atom})." for atom, _ in prog.all_targets()]
     return "\n".join(lines) + "\n"
 
 
