@@ -58,6 +58,10 @@ DEFAULT_FAMILIES = "any,alarm,ladder,smokers,zones,rooms,layered,fusion"
 # The changes: the same seeded sequence on every side
 # ---------------------------------------------------------------------------------------
 
+
+def fenlo_vtree(name: str) -> str | None:
+    return None if name == "default" else name
+
 def units(prog: fam.Program) -> list[tuple[str, tuple[str, ...]]]:
     """Every source of a program as (kind, atoms): a probability's atom, a categorical's
     categories, a Number's interval leaves."""
@@ -118,12 +122,12 @@ def fenlo_worker(prog: fam.Program, args, record: dict) -> None:
     import fenlo
 
     fenlo.Fenlo.compile(fam.fenlo_text(fam.build(prog.family, fam.MIN_N[prog.family] + 1)),
-                        method="diagram", vtree=args.vtree)  # one-time initialisation, untimed
+                        method="diagram", vtree=fenlo_vtree(args.vtree))  # one-time initialisation, untimed
     base = proc_status()
     record["baseline_mib"] = base.get("VmHWM", 0) / 1024  # interpreter, module, warm-up
     text = fam.fenlo_text(prog)
     t0 = time.perf_counter()
-    model = fenlo.Fenlo.compile(text, method="diagram", vtree=args.vtree)
+    model = fenlo.Fenlo.compile(text, method="diagram", vtree=fenlo_vtree(args.vtree))
     record["compile_s"] = time.perf_counter() - t0
     record["compile_peak_mib"] = peak_mib(base)
     record["status"] = "compiled"
@@ -536,7 +540,8 @@ def main() -> int:
         ap.add_argument("--limit-s", type=float, default=120.0, help="wall time per side and configuration")
         ap.add_argument("--no-aspmc", action="store_true")
         ap.add_argument("--no-problog", action="store_true")
-    ap.add_argument("--vtree", choices=("balanced", "right-linear"), default="balanced", help="Fenlo's vtree")
+    ap.add_argument("--vtree", choices=("default", "balanced", "right-linear"), default="default",
+                    help="Fenlo's vtree (default: none given, the compiler chooses)")
     ap.add_argument("--rounds", type=int, default=3, help="changes per changed source")
     ap.add_argument("--recursion-limit", type=int, default=1_000_000, help="ProbLog's Python recursion limit")
     ap.add_argument("--change-budget-s", type=float, default=20.0,
