@@ -498,9 +498,6 @@ Sdd Analysis::define(SddManager& m, GroundAtom a) {
   return m.disjoin_all(ways);
 }
 
-// Atoms bottom-up: a component without a cycle is defined from what it depends on; a
-// positive cycle is the least fixpoint, reached by defining its atoms again until nothing
-// changes (each definition only adds truth, so the iteration ends).
 // By component: the atoms no later definition reads once it is defined, and that nothing
 // read after the definitions needs (the targets, the constraints, the choices and their
 // conditions, the derived atoms with leaves keep theirs). Dropping their functions lets a
@@ -530,6 +527,9 @@ std::vector<std::vector<GroundAtom>> Analysis::finished_atoms() const {
   return finished;
 }
 
+// Atoms bottom-up: a component without a cycle is defined from what it depends on; a
+// positive cycle is the least fixpoint, reached by defining its atoms again until nothing
+// changes (each definition only adds truth, so the iteration ends).
 void Analysis::define_atoms(SddManager& m) {
   f_.assign(n_, m.constant(false));
   const std::vector<std::vector<GroundAtom>> finished = finished_atoms();

@@ -12,8 +12,9 @@ namespace {
 
 class Emitter : PlanEmission {
  public:
-  Emitter(CircuitPlan& plan, const Diagram& diagram, const std::unordered_map<std::string, std::uint32_t>& leaf_index, bool pair_sums_to_one,
-             const Cancellation* cancellation, Progress* progress)
+  Emitter(CircuitPlan& plan, const Diagram& diagram,
+          const std::unordered_map<std::string, std::uint32_t>& leaf_index, bool pair_sums_to_one,
+          const Cancellation* cancellation, Progress* progress)
       : PlanEmission(plan, leaf_index, pair_sums_to_one, cancellation, progress),
         diagram_(diagram),
         m_(*diagram.manager),
