@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "circuit/plan.hpp"
 #include "common/text.hpp"
 #include "language/asp.hpp"
 #include "language/compiled.hpp"
@@ -128,57 +129,48 @@ void drop_repeated_products(SumProduct& products) {
 // pairs it leaves open: the node of a pair sums the pair's two sides, each times the rest of
 // the chain. Chains are shared by every product, of every target, that leaves the same
 // pairs open after the first.
-template <Semiring S>
 class PairSmoothing {
  public:
-  PairSmoothing(std::vector<LeafPair> pairs, std::size_t leaf_count) : pairs_(std::move(pairs)), present_(leaf_count) {}
-
-  // Connects the chain of each product of `node` (in the order of `products`) that leaves
-  // pairs open.
-  void smooth(ReactiveCircuit<S>& c, std::uint32_t node, const SumProduct& products) {
-    std::vector<std::uint32_t> open;
-    for (std::size_t p = 0; p < products.size(); ++p) {
-      for (std::uint32_t leaf : products[p]) present_[leaf] = 1;
-      open.clear();
-      for (std::uint32_t k = 0; k < pairs_.size(); ++k)
-        if (!present_[pairs_[k].first] && !present_[pairs_[k].second]) open.push_back(k);
-      for (std::uint32_t leaf : products[p]) present_[leaf] = 0;
-      if (!open.empty()) c.connect(node, chain(c, open), p);
-    }
-  }
-
- private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  std::uint32_t chain(ReactiveCircuit<S>& c, const std::vector<std::uint32_t>& open) {
+  PairSmoothing(std::vector<LeafPair> pairs, std::size_t leaf_count) : pairs_(std::move(pairs)), present_(leaf_count) {}
+
+  // The plan node of the chain over the pairs `product` leaves open, made on first use;
+  // kNone when it leaves none open.
+  std::uint32_t chain_for(CircuitPlan& plan, const Product& product) {
+    for (std::uint32_t leaf : product) present_[leaf] = 1;
+    open_.clear();
+    for (std::uint32_t k = 0; k < pairs_.size(); ++k)
+      if (!present_[pairs_[k].first] && !present_[pairs_[k].second]) open_.push_back(k);
+    for (std::uint32_t leaf : product) present_[leaf] = 0;
     std::uint32_t tail = kNone;
-    for (std::size_t i = open.size(); i-- > 0;) {
-      const auto [it, fresh] = chains_.try_emplace({open[i], tail}, kNone);
+    for (std::size_t i = open_.size(); i-- > 0;) {
+      const auto [it, fresh] = chains_.try_emplace({open_[i], tail}, kNone);
       if (fresh) {
-        const std::uint32_t node = c.structure.add_node(AlgebraicCircuit(c.value_size));
-        c.levels.reset();
-        c.invalid_nodes.insert(node);
-        for (std::uint32_t leaf : {pairs_[open[i]].first, pairs_[open[i]].second}) {
-          AlgebraicCircuit& formula = c.structure.node(node);
-          const std::size_t product = formula.push_minterm({formula.ensure_leaf(leaf)});
-          c.leafs[leaf].dependents.insert(node);
-          if (tail != kNone) c.connect(node, tail, product);
+        it->second = plan.add_node();
+        for (std::uint32_t leaf : {pairs_[open_[i]].first, pairs_[open_[i]].second}) {
+          PlanProduct side{.node = it->second, .leaves = {leaf}, .children = {}};
+          if (tail != kNone) side.children.push_back(tail);
+          plan.products.push_back(std::move(side));
         }
-        it->second = node;
       }
       tail = it->second;
     }
     return tail;
   }
 
+ private:
   std::vector<LeafPair> pairs_;
   std::vector<std::uint8_t> present_;  // by leaf, while a product is looked at
+  std::vector<std::uint32_t> open_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> chains_;  // (pair, rest of chain) -> node
 };
 
 }  // namespace
 
-// Each stable model of a target becomes one product of the leaves its literals name.
+// Each stable model of a target becomes one product of the leaves its literals name: the
+// plan of every target's node (and of the chains that smooth its open pairs), then built into
+// the circuit at once.
 template <Semiring S>
 void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>& causes,
                                            const std::vector<Dnf>& formulas) {
@@ -188,8 +180,9 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
     for (const Leaf<S>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
     leaf_count = c.leafs.size();
   });
-  std::optional<PairSmoothing<S>> smoothing;
-  if constexpr (!S::pair_sums_to_one) smoothing.emplace(leaf_pairs(index_of), leaf_count);
+  std::optional<PairSmoothing> smoothing;
+  if (!S::pair_sums_to_one) smoothing.emplace(leaf_pairs(index_of), leaf_count);
+  CircuitPlan plan;
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
     const Dnf& dnf = formulas[i];
     // The leaf of every literal of the formula, looked up once.
@@ -226,12 +219,20 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
       products.push_back(std::move(product));
     }
     drop_repeated_products(products);
-    circuit()->with([&](ReactiveCircuit<S>& c) {
-      const std::string& topic = model.targets[i].topic;
-      c.add_sum_product(products, topic);
-      if (smoothing) smoothing->smooth(c, c.targets.at(topic), products);
-    });
+    const std::uint32_t node = plan.add_node();
+    plan.targets.emplace_back(model.targets[i].topic, node);
+    for (Product& product : products) {
+      PlanProduct planned{.node = node, .leaves = std::move(product), .children = {}};
+      if (smoothing)
+        if (const std::uint32_t chain = smoothing->chain_for(plan, planned.leaves); chain != PairSmoothing::kNone)
+          planned.children.push_back(chain);
+      plan.products.push_back(std::move(planned));
+    }
   }
+  circuit()->with([&](ReactiveCircuit<S>& c) {
+    (void)build_from_plan(c, plan);
+    c.update_dependencies();
+  });
 }
 
 #define FENLO_DEFINE_MODELS_METHOD(S)                                                                  \

@@ -5,11 +5,12 @@
 //
 // compile() parses the model, wires its sources to channels and leaves (readers start at
 // once) and builds each target's formula by one of two methods. CompileMethod::Models
-// translates and solves one answer-set program per target and adds its stable models to
-// the circuit as products of the leaves their literals name (models that name the same
-// leaves are one explanation). CompileMethod::Diagram grounds the whole program once, builds
+// translates and solves one answer-set program per target and plans its stable models as
+// products of the leaves their literals name (models that name the same leaves are one
+// explanation). CompileMethod::Diagram grounds the whole program once, builds
 // a decision diagram per target over its choices (diagram.hpp) and emits the diagrams'
-// nodes as circuit nodes (diagram_circuit.hpp); the values are the same. Every explanation decides every source and
+// nodes as circuit nodes (diagram_circuit.hpp); the values are the same. Both describe the
+// circuit as a plan free of the semiring (circuit/plan.hpp) that one builder adds to the circuit. Every explanation decides every source and
 // cause: in semirings where a leaf and its negation do not sum to one, a product that leaves
 // a pair open reads a chain of nodes summing the pair's two sides. Afterwards
 // the model hands out writers bound to its channels. The owner serialises calls (the
