@@ -9,11 +9,11 @@
 // group one subtree of its own: right-linear, the SDDs are ordered BDDs (a change of a
 // variable deep in the order re-evaluates every node above it, and "any of n" is a chain of
 // n nodes); balanced, they have depth O(log n) for such functions. Either way a decision's
-// primes are mutually exclusive, so the circuits made from them are exact in every semiring. Atoms are
-// defined bottom-up over the dependency order, negation as complement, positive recursion as
-// a least fixpoint, integrity constraints conjoined. Only the atoms that the targets, the
-// constraints, the choices and the leaves depend on are defined. A cycle through negation
-// among them, or one elsewhere that can leave the choices without a stable model (an odd
+// primes are mutually exclusive, so the circuits made from them are exact in every semiring.
+// Atoms are defined bottom-up over the dependency order, negation as complement, positive
+// recursion as a least fixpoint, integrity constraints conjoined. Only the atoms that the
+// targets, the constraints, the choices and the leaves depend on are defined. A cycle through
+// negation among them, or one elsewhere that can leave the choices without a stable model (an odd
 // cycle, such as "p :- not p."), or a construct of the ground program a diagram cannot
 // represent exactly, is a Value error naming it. (Elsewhere a cycle without an odd number
 // of negations is harmless: a finite normal program without odd cycles through negation has
@@ -21,9 +21,9 @@
 //
 // A target's value in a semiring is then the sum, over the paths of its diagram to true, of
 // the product of the leaf literals each decision on the path stands for, with the variables a
-// path skips summed over both their values (see diagram_circuit.hpp). That equals the sum over the
-// target's stable models of the products of their leaf literals, the meaning of the circuit
-// that enumerating the models builds.
+// path skips summed over both their values (see diagram_circuit.hpp). That equals the sum
+// over the target's stable models of the products of their leaf literals, the meaning of the
+// circuit that enumerating the models builds.
 #pragma once
 
 #include <cstddef>
