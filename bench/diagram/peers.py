@@ -47,7 +47,7 @@ OUT_DIR = REPO / "bench" / "out"
 sys.path.insert(0, str(HERE))
 
 import families as fam  # noqa: E402
-from run import dot_counts, proc_status, rel_diff  # noqa: E402
+from run import dot_counts, last_record, proc_status, rel_diff  # noqa: E402
 
 REL_TOL = 1e-9
 CHANGED_SOURCES = 32
@@ -379,13 +379,7 @@ def run_side(side: str, family: str, n: int, args) -> dict:
         os.killpg(proc.pid, signal.SIGKILL)  # the worker's own session: aspmc's solvers too
         out, err = proc.communicate()
     watcher.join()
-    record = {"family": family, "n": n, "side": side, "status": "started"}
-    for line in out.splitlines():
-        if line.startswith("{"):
-            try:
-                record = json.loads(line)
-            except json.JSONDecodeError:
-                pass
+    record = last_record(out, {"family": family, "n": n, "side": side, "status": "started"})
     record["wall_s"] = time.perf_counter() - start
     record["worker_hwm_mib"] = hwm[0] / 1024
     if killed:

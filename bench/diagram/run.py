@@ -416,6 +416,19 @@ def ensure_problog(no_install: bool) -> None:
     importlib.invalidate_caches()
 
 
+def last_record(out: str, started: dict) -> dict:
+    """The last JSON object a worker printed on its own line, or `started` if none (it was
+    killed before it reported)."""
+    record = started
+    for line in out.splitlines():
+        if line.startswith("{"):
+            try:
+                record = json.loads(line)
+            except json.JSONDecodeError:
+                pass
+    return record
+
+
 def run_config(side: str, family: str, n: int, args) -> dict:
     """One configuration in a fresh process, under the time limit and both memory limits."""
     n_sources = len(fam.build(family, n).sources)
@@ -460,13 +473,8 @@ def run_config(side: str, family: str, n: int, args) -> dict:
         proc.kill()
         out, err = proc.communicate()
     watcher.join()
-    record = {"family": family, "n": n, "side": side, "method": args.method, "status": "started"}
-    for line in out.splitlines():
-        if line.startswith("{"):
-            try:
-                record = json.loads(line)
-            except json.JSONDecodeError:
-                pass
+    record = last_record(out, {"family": family, "n": n, "side": side, "method": args.method,
+                               "status": "started"})
     record["wall_s"] = time.perf_counter() - start
     record["watch_peak_rss_mib"] = peak_kb[0] / 1024
     record["limits"] = {"timeout_s": args.timeout_s, "rss_cap_gib": args.rss_cap_gb,
