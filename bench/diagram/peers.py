@@ -47,7 +47,7 @@ OUT_DIR = REPO / "bench" / "out"
 sys.path.insert(0, str(HERE))
 
 import families as fam  # noqa: E402
-from run import dot_counts, last_record, proc_status, rel_diff  # noqa: E402
+from run import dot_counts, emit, emit_failure, last_record, proc_status, rel_diff  # noqa: E402
 
 REL_TOL = 1e-9
 CHANGED_SOURCES = 32
@@ -97,11 +97,6 @@ def initial_values(prog: fam.Program) -> dict[str, float]:
     for x in prog.numbers:
         out.update(zip(x.leaves(), x.ps))
     return out
-
-
-def emit(record: dict) -> None:
-    sys.stdout.write(json.dumps(record) + "\n")
-    sys.stdout.flush()
 
 
 def peak_mib(base: dict) -> float:
@@ -325,11 +320,7 @@ def worker_main(args) -> int:
     else:
         body()
     if failure:
-        err = failure[0]
-        record["error"] = f"{type(err).__name__}: {err}"[:500]
-        record["failed_after"] = record.get("status")
-        record["status"] = "failed"
-        emit(record)
+        emit_failure(record, failure[0])
         return 1
     return 0
 

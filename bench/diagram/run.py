@@ -382,6 +382,14 @@ def problog_worker(prog: fam.Program, timer: Timed, record: dict, recursion_limi
     emit(record)
 
 
+def emit_failure(record: dict, err: BaseException) -> None:
+    """Reports a worker's failure: the error, the step it failed after."""
+    record["error"] = f"{type(err).__name__}: {err}"[:500]
+    record["failed_after"] = record.get("status")
+    record["status"] = "failed"
+    emit(record)
+
+
 def worker_main(args) -> int:
     prog = fam.build(args.family, args.n)
     timer = Timed(args.reps, args.budget_s)
@@ -393,10 +401,7 @@ def worker_main(args) -> int:
         else:
             problog_worker(prog, timer, record, args.problog_recursion_limit)
     except BaseException as err:  # reported to the parent, which records the failure
-        record["error"] = f"{type(err).__name__}: {err}"[:500]
-        record["failed_after"] = record.get("status")
-        record["status"] = "failed"
-        emit(record)
+        emit_failure(record, err)
         return 1
     return 0
 
