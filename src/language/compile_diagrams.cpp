@@ -40,20 +40,27 @@ struct DiagramContext {
   const CompileOptions& options;
   bool pair_sums_to_one = true;  // the semiring's: a leaf and its negation sum to one
   std::vector<std::vector<std::string>> groups;  // exactly one of each holds
+  std::vector<bool> groups_sum_to_one;           // by group
   std::unordered_set<std::string> leaf_names;
   std::vector<std::string> paired;  // leaves "x" with a leaf "-x", in leaf order
 };
 
-// The exactly-one groups of a model: each numeric source's threshold intervals, each
-// categorical source's categories.
-std::vector<std::vector<std::string>> exactly_one_groups(const Fenlo& model) {
-  std::vector<std::vector<std::string>> groups;
-  for (const Source& source : model.sources) {
+// The exactly-one groups of a model: each numeric source's threshold intervals, whose
+// leaves sum to one (they start one-hot, and the writers send one-hot values or a
+// distribution), then each categorical source's categories (which start at zero and hold
+// whatever their writer sends).
+void add_exactly_one_groups(DiagramContext& context) {
+  for (const Source& source : context.model.sources) {
     if (source_kind(source.dtype).leaves != SourceLeaves::Intervals) continue;
-    if (std::vector<std::string> names = model.interval_names(source); !names.empty()) groups.push_back(std::move(names));
+    if (std::vector<std::string> names = context.model.interval_names(source); !names.empty()) {
+      context.groups.push_back(std::move(names));
+      context.groups_sum_to_one.push_back(true);
+    }
   }
-  for (const CategoricalSource& source : model.categorical_sources) groups.push_back(source.categories);
-  return groups;
+  for (const CategoricalSource& source : context.model.categorical_sources) {
+    context.groups.push_back(source.categories);
+    context.groups_sum_to_one.push_back(false);
+  }
 }
 
 // The programs the targets' diagrams are built from: the model's rules, shared by every
@@ -101,6 +108,7 @@ DiagramInput diagram_input(const DiagramPart& part, const DiagramContext& contex
   input.program = &part.ground;
   for (std::size_t i : part.targets) input.target_atoms.push_back(context.model.targets[i].atom);
   input.groups = context.groups;
+  input.groups_sum_to_one = context.groups_sum_to_one;
   if (context.pair_sums_to_one) {
     // A pair's two sides sum to one: a cause leaves its pair out where its choice cannot
     // be made, and a pair the program has no atom for needs nothing either.
@@ -193,7 +201,8 @@ Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
   const std::vector<VariableHeadCause> causes = variable_head_causes(model);
   std::vector<DiagramPart> parts = diagram_parts(model);
   DiagramContext context{.model = model, .causes = causes, .options = options,
-                         .pair_sums_to_one = S::pair_sums_to_one, .groups = exactly_one_groups(model)};
+                         .pair_sums_to_one = S::pair_sums_to_one};
+  add_exactly_one_groups(context);
   const std::vector<std::string> names = this->leaf_names();
   context.leaf_names.insert(names.begin(), names.end());
   std::unordered_set<std::string_view> seen_pairs;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,7 +44,7 @@ class Analysis {
   Error cycle_error(const std::vector<GroundAtom>& members) const;
   void order_variables();
   std::vector<GroundAtom> atom_order() const;
-  std::vector<std::vector<GroundAtom>> choice_groups(std::vector<std::uint32_t>& group_of) const;
+  std::vector<std::vector<GroundAtom>> choice_groups(std::vector<std::uint32_t>& group_of);
   void place_levels(const std::vector<GroundAtom>& order);
   VtreeKind vtree_kind() const;
   Vtree make_vtree(VtreeKind kind) const;
@@ -85,6 +87,7 @@ class Analysis {
   std::vector<std::uint32_t> derived_level_;  // by atom: the auxiliary of a derived atom with leaves
   std::vector<std::uint32_t> unmade_level_;   // by atom: the auxiliary "could have chosen, did not"
   std::vector<std::vector<std::uint32_t>> groups_;  // levels
+  std::vector<bool> groups_sum_to_one_;             // by group
   // Declared before every handle of its nodes, so that the handles go first when a limit or
   // a cancellation ends the build; moved into the diagram at the end.
   std::unique_ptr<SddManager> manager_;
@@ -402,11 +405,13 @@ std::vector<GroundAtom> Analysis::atom_order() const {
 }
 
 // The exactly-one groups of the input, as the choice atoms of each that has two or more;
-// `group_of` receives each member's group.
-std::vector<std::vector<GroundAtom>> Analysis::choice_groups(std::vector<std::uint32_t>& group_of) const {
+// `group_of` receives each member's group, groups_sum_to_one_ whether the group sums to one.
+std::vector<std::vector<GroundAtom>> Analysis::choice_groups(std::vector<std::uint32_t>& group_of) {
   group_of.assign(n_, kNone);
+  groups_sum_to_one_.clear();
   std::vector<std::vector<GroundAtom>> group_atoms;
-  for (const std::vector<std::string>& group : input_.groups) {
+  for (std::size_t i = 0; i < input_.groups.size(); ++i) {
+    const std::vector<std::string>& group = input_.groups[i];
     std::vector<GroundAtom> atoms;
     for (const std::string& text : group) {
       auto it = atom_of_text_.find(text);
@@ -418,6 +423,9 @@ std::vector<std::vector<GroundAtom>> Analysis::choice_groups(std::vector<std::ui
       for (GroundAtom a : atoms) group_of[a] = kNone;
       continue;
     }
+    // Only all of its members sum to one.
+    groups_sum_to_one_.push_back(i < input_.groups_sum_to_one.size() && input_.groups_sum_to_one[i] &&
+                                 atoms.size() == group.size());
     group_atoms.push_back(std::move(atoms));
   }
   return group_atoms;
@@ -585,6 +593,67 @@ Sdd Analysis::choice_support(SddManager& m, GroundAtom a) const {
   return m.disjoin_all(ways);
 }
 
+// The constraints, split into components over disjoint variables. A component that is
+// just a group's exactly-one constraint (the program also states it, as weight rules over
+// the group) goes into `of_group` and is conjoined only into the roots that read the group
+// (with_groups_read); every other component is in `always`.
+struct ConstraintParts {
+  Sdd always;
+  std::vector<Sdd> of_group;  // by group; empty where the group's constraint is in `always`
+};
+
+ConstraintParts split_constraints(SddManager& m, const std::vector<Sdd>& constraints,
+                                  const std::vector<Sdd>& exactly_one_of, const std::vector<DiagramVariable>& variables) {
+  std::vector<std::uint32_t> parent(variables.size());
+  std::iota(parent.begin(), parent.end(), 0u);
+  auto find = [&parent](std::uint32_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  std::vector<std::vector<std::uint32_t>> read(constraints.size());
+  for (std::size_t i = 0; i < constraints.size(); ++i) {
+    read[i] = m.variables_of(constraints[i].id());
+    for (std::uint32_t level : read[i]) parent[find(level)] = find(read[i].front());
+  }
+  std::vector<std::vector<Sdd>> members(variables.size());
+  std::vector<Sdd> always;
+  for (std::size_t i = 0; i < constraints.size(); ++i) {
+    if (read[i].empty()) always.push_back(constraints[i]);  // a constant
+    else members[find(read[i].front())].push_back(constraints[i]);
+  }
+  ConstraintParts parts;
+  parts.of_group.resize(exactly_one_of.size());
+  for (std::uint32_t level = 0; level < variables.size(); ++level) {
+    if (members[level].empty()) continue;
+    Sdd component = m.conjoin_all(members[level]);
+    const std::optional<std::size_t> g = variables[level].group;
+    if (g && component == exactly_one_of[*g]) parts.of_group[*g] = std::move(component);
+    else always.push_back(std::move(component));
+  }
+  parts.always = m.conjoin_all(always);
+  return parts;
+}
+
+// f and the constraint of every group f reads whose constraint stands apart. The others
+// factor out of f's sum over the models, each as the sum over its group's members, which
+// the circuit's paths that skip the group count; so a change of a group f does not read
+// leaves f's nodes alone.
+Sdd with_groups_read(SddManager& m, const Sdd& f, const ConstraintParts& parts,
+                     const std::vector<DiagramVariable>& variables) {
+  const bool any = std::any_of(parts.of_group.begin(), parts.of_group.end(), [](const Sdd& c) { return !c.empty(); });
+  if (!any || f.is_false()) return f;
+  std::vector<Sdd> read{f};
+  std::vector<std::uint8_t> seen(parts.of_group.size(), 0);
+  for (std::uint32_t level : m.variables_of(f.id())) {
+    const std::optional<std::size_t> g = variables[level].group;
+    if (g && !seen[*g] && !parts.of_group[*g].empty()) {
+      seen[*g] = 1;
+      read.push_back(parts.of_group[*g]);
+    }
+  }
+  return m.conjoin_all(read);
+}
+
 Sdd Analysis::exactly_one(SddManager& m, const std::vector<std::uint32_t>& levels) const {
   Sdd none = m.constant(true);
   Sdd one = m.constant(false);
@@ -674,8 +743,10 @@ Result<Diagram> Analysis::run() {
       }
     }
   }
+  std::vector<Sdd> exactly_one_of;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
-    constraints.push_back(exactly_one(m, groups_[g]));
+    exactly_one_of.push_back(exactly_one(m, groups_[g]));
+    constraints.push_back(exactly_one_of.back());
     for (std::uint32_t level : groups_[g]) diagram.variables[level].group = g;
   }
   std::vector<Sdd> body;
@@ -685,8 +756,9 @@ Result<Diagram> Analysis::run() {
     constraints.push_back(m.negate(m.conjoin_all(body)));
   }
   for (const GroundWeightRule* rule : weight_constraints_) constraints.push_back(m.negate(threshold(m, *rule)));
-  const Sdd stable = m.conjoin_all(constraints);
+  ConstraintParts stable = split_constraints(m, constraints, exactly_one_of, diagram.variables);
   constraints.clear();
+  exactly_one_of.clear();
 
   for (const std::string& text : constants_)
     if (input_.has_leaf(text)) diagram.constant_literals.push_back(text);
@@ -701,11 +773,13 @@ Result<Diagram> Analysis::run() {
     } else if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) {
       holds = f_[it->second];
     }
-    diagram.roots.push_back(m.conjoin(holds, stable));
+    diagram.roots.push_back(with_groups_read(m, m.conjoin(holds, stable.always), stable, diagram.variables));
     if (input_.progress != nullptr) input_.progress->count(m.stats().nodes);
   }
   diagram.groups = std::move(groups_);
+  diagram.groups_sum_to_one = std::move(groups_sum_to_one_);
   // Only what the roots reach is kept for the circuit.
+  stable = {};
   f_.clear();
   m.collect();
   diagram.manager = std::move(manager_);

@@ -59,6 +59,9 @@ struct DiagramInput {
   std::vector<std::string> target_atoms;
   // Exactly-one groups of the model (threshold intervals, categories), each its atoms in order.
   std::vector<std::vector<std::string>> groups;
+  // By group (missing: false): whether its leaves always sum to one, as a number's intervals
+  // do (the writers send one-hot values or a distribution over them).
+  std::vector<bool> groups_sum_to_one;
   // Whether the false literal of this choice atom counts only where its choice could have
   // been made (the causes of weighted clauses with variable heads, in semirings where a
   // leaf pair sums to one).
@@ -96,8 +99,13 @@ struct Diagram {
   std::unique_ptr<SddManager> manager;     // declared first: the roots go before it
   VtreeKind vtree = VtreeKind::Balanced;   // the shape of the manager's vtree
   std::vector<DiagramVariable> variables;  // by level: the SDD variables
-  // The levels of each exactly-one group: contiguous, in the group's order.
+  // The levels of each exactly-one group: contiguous, in the group's order. A root that
+  // does not read a group leaves its exactly-one constraint out: its paths skip the group,
+  // which then counts as the sum over its members (the constraint is over variables of its
+  // own, so it factors out of the sum over the models).
   std::vector<std::vector<std::uint32_t>> groups;
+  // By group: every member of an input group that sums to one (DiagramInput::groups_sum_to_one).
+  std::vector<bool> groups_sum_to_one;
   std::vector<Sdd> roots;  // by target, as in DiagramInput::target_atoms
   // Literal texts true in every stable model (facts): their leaves multiply every target.
   std::vector<std::string> constant_literals;

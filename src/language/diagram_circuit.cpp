@@ -134,22 +134,25 @@ class Emitter : PlanEmission {
     if (const std::uint32_t node = smoothing(u); node != kIdentity) product.children.push_back(node);
   }
 
-  // The node summing the subtree u over all values its variables can take (kIdentity when
-  // that is the product identity: only variables skipped freely). Shared; its depth is u's height.
+  // The node summing the subtree u over all values its variables can take, an exactly-one
+  // group over its members (kIdentity when that is the product identity: only variables and
+  // groups skipped freely). Shared; its depth is u's height.
   std::uint32_t smoothing(VtreeNode u) {
     if (smoothing_[u] != kUnset) return smoothing_[u];
     std::uint32_t node = kIdentity;
     if (const std::uint32_t g = group_of_[u]; g != kNone) {
       if (group_roots_[g] != u) fail("a branch of the diagram skips part of an exactly-one group");
-      const std::vector<std::uint32_t>& levels = diagram_.groups[g];
-      node = new_node();
-      for (std::uint32_t member : levels) {
-        Product product;
-        for (std::uint32_t level : levels) {
-          const DiagramVariable& variable = diagram_.variables[level];
-          append_leaves(product, level == member ? variable.when_true : variable.when_false);
+      if (!group_skipped_freely(diagram_.groups_sum_to_one[g])) {
+        const std::vector<std::uint32_t>& levels = diagram_.groups[g];
+        node = new_node();
+        for (std::uint32_t member : levels) {
+          Product product;
+          for (std::uint32_t level : levels) {
+            const DiagramVariable& variable = diagram_.variables[level];
+            append_leaves(product, level == member ? variable.when_true : variable.when_false);
+          }
+          add_product(node, std::move(product));
         }
-        add_product(node, std::move(product));
       }
     } else if (vtree_.is_leaf(u)) {
       const DiagramVariable& variable = diagram_.variables[vtree_.var(u)];

@@ -56,6 +56,10 @@ class PlanEmission {
            leaf_index_.contains(variable.when_true.front()) && leaf_index_.contains(variable.when_false.front());
   }
 
+  // Whether a branch that skips an exactly-one group whose leaves sum to one needs no factor
+  // for it: in a semiring where a leaf pair sums to one, a distribution sums to one too.
+  bool group_skipped_freely(bool group_sums_to_one) const { return pair_sums_to_one_ && group_sums_to_one; }
+
   // A product of `leaf_list` and the memories of `children`, each read through an edge of
   // its own.
   void add_leaf_product(std::uint32_t node, std::vector<std::uint32_t> leaf_list, std::vector<std::uint32_t> children) {

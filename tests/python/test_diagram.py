@@ -10,6 +10,7 @@ diagram method refuses.
 
 import math
 import random
+import re
 
 import pytest
 
@@ -85,22 +86,38 @@ def value_size(semiring):
 
 
 # Semirings in which a leaf and its complement sum to one: there a target leaves out the
-# pairs of choices it does not depend on, which is exact while each pair is complementary,
-# as the readers and the parameter fitting keep it.
+# pairs of choices it does not depend on, and the threshold intervals of numbers it does not
+# read, which is exact while each pair is complementary and each number's intervals sum to
+# one, as the readers, the writers and the parameter fitting keep them.
 PAIR_SUMMING = {"LogProb", "Boolean"}
+
+
+def as_written(names, values):
+    """The leaf values `values` (by name) as the writers keep them: each pair's negative leaf
+    the complement of its positive one, each number's intervals a distribution."""
+    out = dict(values)
+    for name, value in values.items():
+        if name.startswith("-") and name[1:] in values:
+            out[name] = [1.0 - x for x in values[name[1:]]]
+    intervals = {}
+    for name in names:
+        if (m := re.fullmatch(r"u_(.+)_\d+", name)):
+            intervals.setdefault(m.group(1), []).append(name)
+    for members in intervals.values():
+        for slot in range(len(values[members[0]])):
+            total = sum(values[name][slot] for name in members)
+            for k, name in enumerate(members):
+                out[name][slot] = values[name][slot] / total if total > 0 else float(k == 0)
+    return out
 
 
 def set_leaves(circuit, names, seed, size, complementary=False):
     rng = random.Random(seed)
-    written = {}
+    written = {name: [rng.choice([0.0, 1.0, rng.random()]) for _ in range(size)] for name in names}
+    if complementary:
+        written = as_written(names, written)
     for index, name in enumerate(names):
-        partner = name[1:] if name.startswith("-") else "-" + name
-        if complementary and partner in written:
-            value = [1.0 - x for x in written[partner]]
-        else:
-            value = [rng.choice([0.0, 1.0, rng.random()]) for _ in range(size)]
-        written[name] = value
-        circuit.update_leaf(index, value, 1.0)
+        circuit.update_leaf(index, written[name], 1.0)
 
 
 def same_values(semiring, a, b):
@@ -160,16 +177,13 @@ def test_restructured_diagrams_keep_their_values(seed, vtree):
         names_count = len(names)
         rng = random.Random(seed)
         leaf_size = 1 if semiring == "ProbGradient" else (size // 4 if semiring == "CriticalExplanation" else size)
-        written = {}
+        written = {name: [rng.random() for _ in range(leaf_size)] for name in names}
+        if semiring in PAIR_SUMMING:
+            written = as_written(names, written)
         for index, name in enumerate(names):
-            value = [rng.random() for _ in range(leaf_size)]
-            partner = name[1:] if name.startswith("-") else "-" + name
-            if semiring in PAIR_SUMMING and partner in written:
-                value = [1 - x for x in written[partner]]
-            written[name] = value
             for c in (circuit, reference):
-                c.update_leaf(index, value, 1.0 + index)
-                c.update_leaf(index, value, 2.0 + 3 * index)
+                c.update_leaf(index, written[name], 1.0 + index)
+                c.update_leaf(index, written[name], 2.0 + 3 * index)
         expected = values(reference)
         for move in range(4):
             index = rng.randrange(names_count)

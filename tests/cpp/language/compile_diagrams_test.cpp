@@ -98,5 +98,57 @@ TEST(CompileDiagrams, WithoutComplementarySumsEveryRoomReadsEverySource) {
   });
 }
 
+// n rooms, each hot when its thermometer reads over 30 while someone moves in it, and the
+// lights on at night: every room and the lights are targets, and only the lights read the
+// categorical time of day.
+std::string thermometers(std::size_t n) {
+  std::string text = "{day, night} <- source(\"/time\", Categorical).\nlights if night.\nlights -> target(\"/lights\").\n";
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::string k = std::to_string(r);
+    text += "motion_" + k + " <- source(\"/motion/" + k + "\", Probability).\n";
+    text += "temp_" + k + " <- source(\"/temp/" + k + "\", Number).\n";
+    text += "hot_" + k + " if motion_" + k + " and temp_" + k + " > 30.\n";
+    text += "hot_" + k + " -> target(\"/hot/" + k + "\").\n";
+  }
+  return text;
+}
+
+template <Semiring S>
+void write_leaf(ReactiveCircuit<S>& c, const std::string& name, double value, double time) {
+  for (std::uint32_t i = 0; i < c.leafs.size(); ++i)
+    if (c.leafs[i].name == name) update(c, i, Vector{value}, time);
+}
+
+// A number's threshold intervals sum to one as its writer sends them, so in LogProb a target
+// that does not read the number leaves it out: a new temperature re-evaluates its room's
+// O(log n) nodes only. The categories may sum to anything, so every target keeps their sum
+// as a factor, and a change of the time of day reaches every target.
+TEST(CompileDiagrams, ANumberReachesOnlyTheTargetsThatReadItAndCategoriesReachAll) {
+  const std::size_t n = 256;
+  auto compiled = CompiledFenlo<LogProb>::compile(
+      thermometers(n), CompileOptions{.method = CompileMethod::Diagram, .vtree = VtreeKind::Balanced});
+  ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+  compiled.value()->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
+    for (std::size_t r = 0; r < n; ++r) write(c, "motion_" + std::to_string(r), motion(r), 1.0);
+    write_leaf(c, "day", 0.3, 1.0);
+    write_leaf(c, "night", 0.7, 1.0);
+    (void)c.full_update();
+
+    const std::size_t changed = 77;
+    write_leaf(c, "u_temp_77_0", 0.0, 2.0);  // 35 degrees, as the number's writer sends it
+    write_leaf(c, "u_temp_77_1", 1.0, 2.0);
+    const TargetValues values = c.update();
+    EXPECT_EQ(values.size(), 1u);
+    EXPECT_LE(c.last_update_evaluated(), 4 * std::size_t(std::log2(double(n))) + 8);
+    EXPECT_NEAR(values.at("/hot/77")[0], motion(changed), 1e-12);
+
+    write_leaf(c, "night", 0.5, 3.0);  // day and night now sum to 0.8
+    EXPECT_EQ(c.update().size(), n + 1);
+    EXPECT_NEAR(c.values().at("/hot/77")[0], motion(changed) * 0.8, 1e-12);
+    EXPECT_NEAR(c.values().at("/hot/0")[0], 0.0, 1e-12);
+    EXPECT_NEAR(c.values().at("/lights")[0], 0.5, 1e-12);
+  });
+}
+
 }  // namespace
 }  // namespace fenlo
