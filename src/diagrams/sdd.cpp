@@ -11,9 +11,11 @@ namespace fenlo {
 namespace {
 
 constexpr std::size_t kInitialBuckets = 1024;
-constexpr std::size_t kInitialCacheEntries = 1024;
-// About one entry per node, up to 64 MiB: a lossy cache only needs to catch the repeats of
-// the operations under way, and a bigger one would outweigh the nodes.
+// The computed cache: 4 MiB to start with, since the operations on a few nodes can be many
+// (a layered network of 32 nodes a layer compiles a tenth faster than with 16 KiB), then about
+// one entry per node, up to 64 MiB: a lossy cache only needs to catch the repeats of the
+// operations under way, and a bigger one would outweigh the nodes.
+constexpr std::size_t kInitialCacheEntries = std::size_t(1) << 18;
 constexpr std::size_t kMaxCacheEntries = std::size_t(1) << 22;
 constexpr std::uint32_t kCancelPollMask = 4095;
 
@@ -83,6 +85,10 @@ enum class SddManager::Stage : std::uint8_t {
   pair,
   prime_done,
   sub_done,
+  // conjoin, disjoin where v's left child is a leaf x: the primes are x and not x
+  shannon_high,
+  shannon_low,
+  shannon_done,
   // negate
   negate_element,
   negated_element,
@@ -464,6 +470,9 @@ bool SddManager::advance() {
       case Stage::run:
       case Stage::fold:
       case Stage::folded: called = compress_step(t); break;
+      case Stage::shannon_high:
+      case Stage::shannon_low: called = shannon_step(t); break;
+      case Stage::shannon_done: t.result = shannon_finish(t); return true;
       case Stage::finish: t.result = finish(t); return true;
     }
     if (called) return false;
@@ -495,7 +504,7 @@ bool SddManager::apply_step(Frame& t) {
         t.f_side = vf < vg ? Side::left : Side::right;
         t.g_side = vf < vg ? Side::right : Side::left;
       }
-      t.stage = Stage::negate_f;
+      t.stage = vtree_.is_leaf(vtree_.left(t.v)) ? Stage::shannon_high : Stage::negate_f;
       return false;
     }
     case Stage::negate_f:
@@ -568,6 +577,57 @@ bool SddManager::apply_step(Frame& t) {
       return false;
     default: fail("an SDD operation reached a stage of another kind");
   }
+}
+
+// An operand of an apply at v whose left child is the leaf of x, as its values where x is
+// true and where x is false.
+std::pair<SddNodeId, SddNodeId> SddManager::cofactors(Side side, SddNodeId x) const {
+  switch (side) {
+    case Side::same: {
+      // Trimmed and compressed, a node there has the elements (x, high), (not x, low),
+      // ordered by prime: the positive literal's id is the smaller.
+      const Node& node = nodes_[x];
+      if (node.size != 2) fail("SDD apply: a node over one prime variable without two elements");
+      return {pool_[node.first].sub, pool_[node.first + 1].sub};
+    }
+    case Side::left:  // a literal of x
+      return literal_positive(x) ? std::pair{kSddTrue, kSddFalse} : std::pair{kSddFalse, kSddTrue};
+    case Side::right:
+      return {x, x};
+  }
+  return {};
+}
+
+// conjoin or disjoin at a v whose left child is a leaf: the operation on the values where x
+// is true, then where it is false (the general pairing of elements, without its prime
+// operations and sorting). True when it pushed an inner operation.
+bool SddManager::shannon_step(Frame& t) {
+  const bool high = t.stage == Stage::shannon_high;
+  const auto [f_high, f_low] = cofactors(t.f_side, t.f);
+  const auto [g_high, g_low] = cofactors(t.g_side, t.g);
+  if (!high) t.prime = t.returned;  // the result where x is true, kept where collections see it
+  t.stage = high ? Stage::shannon_low : Stage::shannon_done;
+  return high ? call(t.op, f_high, g_high) : call(t.op, f_low, g_low);
+}
+
+SddNodeId SddManager::shannon_finish(Frame& t) {
+  const SddNodeId high = t.prime, low = t.returned;
+  const std::uint32_t x = vtree_.var(vtree_.left(t.v));
+  const SddNodeId positive = 2 + 2 * x, negative = positive + 1;
+  SddNodeId result;
+  if (high == low) {
+    result = high;
+  } else if (high == kSddTrue && low == kSddFalse) {
+    result = positive;
+  } else if (high == kSddFalse && low == kSddTrue) {
+    result = negative;
+  } else {
+    stack_.push_back({positive, high});
+    stack_.push_back({negative, low});
+    result = unique(t.v, t.base, 2);
+  }
+  cache_[cache_slot(t.op, t.f, t.g)] = {t.f, t.g, result, std::uint32_t(t.op)};
+  return result;
 }
 
 // One stage of negate or condition, element by element. True when it pushed an inner

@@ -200,6 +200,9 @@ class SddManager {
   std::uint32_t side_size(Side side, SddNodeId x) const;
   SddElement side_element(Side side, SddNodeId x, SddNodeId nx, std::uint32_t k) const;
   SddNodeId finish(Frame& t);
+  std::pair<SddNodeId, SddNodeId> cofactors(Side side, SddNodeId x) const;
+  bool shannon_step(Frame& t);
+  SddNodeId shannon_finish(Frame& t);
   SddNodeId unique(VtreeNode v, std::size_t begin, std::size_t count);
   SddNodeId new_node();
   void poll_cancel();

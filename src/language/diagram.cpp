@@ -51,6 +51,11 @@ class Analysis {
   std::vector<std::vector<GroundAtom>> finished_atoms() const;
   void define_atoms(SddManager& m);
   Sdd define(SddManager& m, GroundAtom a);
+  void define_cycle(SddManager& m, const std::vector<GroundAtom>& members);
+  std::size_t rule_count(GroundAtom a) const {
+    return definitions_[a].rules.size() + definitions_[a].weight_rules.size();
+  }
+  Sdd way(SddManager& m, GroundAtom a, std::size_t k) const;
   Sdd literal(SddManager& m, GroundLiteral l) const;
   Sdd threshold(SddManager& m, const GroundWeightRule& rule) const;
   Sdd choice_support(SddManager& m, GroundAtom a) const;
@@ -488,21 +493,26 @@ Sdd Analysis::threshold(SddManager& m, const GroundWeightRule& rule) const {
   return reach[need];
 }
 
+// The k-th rule of a's definition (its rules, then its weight rules) as a way a holds.
+Sdd Analysis::way(SddManager& m, GroundAtom a, std::size_t k) const {
+  const Definition& d = definitions_[a];
+  if (k < d.rules.size()) {
+    const GroundRule& rule = *d.rules[k];
+    std::vector<Sdd> body;
+    for (GroundLiteral l : rule.body) body.push_back(literal(m, l));
+    if (rule.choice) body.push_back(m.literal(choice_level_[a]));
+    return m.conjoin_all(body);
+  }
+  const GroundWeightRule& rule = *d.weight_rules[k - d.rules.size()];
+  Sdd way = threshold(m, rule);
+  if (rule.choice) way = m.conjoin(way, m.literal(choice_level_[a]));
+  return way;
+}
+
 Sdd Analysis::define(SddManager& m, GroundAtom a) {
   if (fact_[a]) return m.constant(true);
   std::vector<Sdd> ways;
-  std::vector<Sdd> body;
-  for (const GroundRule* rule : definitions_[a].rules) {
-    body.clear();
-    for (GroundLiteral l : rule->body) body.push_back(literal(m, l));
-    if (rule->choice) body.push_back(m.literal(choice_level_[a]));
-    ways.push_back(m.conjoin_all(body));
-  }
-  for (const GroundWeightRule* rule : definitions_[a].weight_rules) {
-    Sdd way = threshold(m, *rule);
-    if (rule->choice) way = m.conjoin(way, m.literal(choice_level_[a]));
-    ways.push_back(way);
-  }
+  for (std::size_t k = 0; k < rule_count(a); ++k) ways.push_back(way(m, a, k));
   return m.disjoin_all(ways);
 }
 
@@ -549,32 +559,62 @@ void Analysis::define_atoms(SddManager& m) {
     if (members.size() == 1 && !self_loop_[members.front()]) {
       f_[members.front()] = define(m, members.front());
     } else {
-      // Chaotic iteration over a work list: an atom is defined again only after an atom of
-      // the cycle it reads has grown, and reads the newest values at once.
-      std::unordered_map<GroundAtom, std::vector<GroundAtom>> readers;
-      const std::unordered_set<GroundAtom> inside(members.begin(), members.end());
-      for (GroundAtom a : members) {
-        for (const GroundRule* rule : definitions_[a].rules)
-          for (GroundLiteral l : rule->body)
-            if (inside.contains(atom_of_literal(l))) readers[atom_of_literal(l)].push_back(a);
-        for (const GroundWeightRule* rule : definitions_[a].weight_rules)
-          for (const WeightedLiteral& l : rule->body)
-            if (inside.contains(atom_of_literal(l.literal))) readers[atom_of_literal(l.literal)].push_back(a);
-      }
-      std::deque<GroundAtom> work(members.begin(), members.end());
-      std::unordered_set<GroundAtom> queued(members.begin(), members.end());
-      while (!work.empty()) {
-        const GroundAtom a = work.front();
-        work.pop_front();
-        queued.erase(a);
-        Sdd next = define(m, a);
-        if (next == f_[a]) continue;
-        f_[a] = std::move(next);
-        for (GroundAtom reader : readers[a])
-          if (queued.insert(reader).second) work.push_back(reader);
-      }
+      define_cycle(m, members);
     }
     if (input_.progress != nullptr) input_.progress->count(m.stats().nodes);
+  }
+}
+
+// The least fixpoint of a positive cycle, by chaotic iteration over a work list: every atom
+// defined once, then, as an atom of the cycle grows, only the rules that read it evaluated
+// again, each new way disjoined into what its head has (every way only adds truth, so the
+// iteration ends, and a head's old ways stay true).
+void Analysis::define_cycle(SddManager& m, const std::vector<GroundAtom>& members) {
+  const std::unordered_set<GroundAtom> inside(members.begin(), members.end());
+  std::unordered_map<GroundAtom, std::vector<std::pair<GroundAtom, std::uint32_t>>> readers;  // (head, rule)
+  std::unordered_map<GroundAtom, std::vector<std::uint8_t>> stale;  // by head, by rule
+  for (GroundAtom a : members) {
+    const Definition& d = definitions_[a];
+    stale[a].assign(rule_count(a), 0);
+    auto note = [&](GroundAtom b, std::size_t k) {
+      if (inside.contains(b)) readers[b].push_back({a, std::uint32_t(k)});
+    };
+    for (std::size_t k = 0; k < d.rules.size(); ++k)
+      for (GroundLiteral l : d.rules[k]->body) note(atom_of_literal(l), k);
+    for (std::size_t k = 0; k < d.weight_rules.size(); ++k)
+      for (const WeightedLiteral& l : d.weight_rules[k]->body) note(atom_of_literal(l.literal), d.rules.size() + k);
+  }
+  std::deque<GroundAtom> work;
+  std::unordered_set<GroundAtom> queued;
+  auto grew = [&](GroundAtom b) {
+    for (const auto& [a, k] : readers[b]) {
+      stale[a][k] = 1;
+      if (queued.insert(a).second) work.push_back(a);
+    }
+  };
+  for (GroundAtom a : members) {
+    Sdd first = define(m, a);
+    if (first == f_[a]) continue;
+    f_[a] = std::move(first);
+    grew(a);
+  }
+  std::vector<Sdd> ways;
+  while (!work.empty()) {
+    const GroundAtom a = work.front();
+    work.pop_front();
+    queued.erase(a);
+    ways.assign(1, f_[a]);
+    std::vector<std::uint8_t>& rules = stale[a];
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+      if (!rules[k]) continue;
+      rules[k] = 0;
+      ways.push_back(way(m, a, k));
+    }
+    Sdd next = m.disjoin_all(ways);
+    ways.clear();
+    if (next == f_[a]) continue;
+    f_[a] = std::move(next);
+    grew(a);
   }
 }
 
