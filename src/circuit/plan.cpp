@@ -10,16 +10,13 @@ bool build_from_plan(ReactiveCircuit<S>& circuit, const CircuitPlan& plan, const
     circuit.invalid_nodes.insert(node_of[k]);
   }
   circuit.levels.reset();
+  std::vector<std::uint32_t> children;
   for (std::size_t p = 0; p < plan.products.size(); ++p) {
     if (p % 4096 == 4095 && cancellation != nullptr && cancellation->requested()) return false;
     const PlanProduct& product = plan.products[p];
-    const std::uint32_t node = node_of.at(product.node);
-    AlgebraicCircuit& formula = circuit.structure.node(node);
-    Minterm columns;
-    columns.reserve(product.leaves.size());
-    for (std::uint32_t leaf : product.leaves) columns.push_back(formula.ensure_leaf(leaf));
-    const std::size_t row = formula.push_minterm(std::move(columns));
-    for (std::uint32_t child : product.children) circuit.connect(node, node_of.at(child), row);
+    children.clear();
+    for (std::uint32_t child : product.children) children.push_back(node_of.at(child));
+    circuit.add_product(node_of.at(product.node), product.leaves, children);
   }
   for (const auto& [topic, root] : plan.targets) circuit.targets[topic] = node_of.at(root);
   return true;

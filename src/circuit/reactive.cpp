@@ -112,6 +112,20 @@ void ReactiveCircuit<S>::connect(std::uint32_t parent, std::uint32_t child, std:
 }
 
 template <Semiring S>
+std::size_t ReactiveCircuit<S>::add_product(std::uint32_t node, std::span<const std::uint32_t> leaf_list,
+                                            std::span<const std::uint32_t> children) {
+  levels.reset();
+  Minterm columns;
+  columns.reserve(leaf_list.size() + children.size());
+  for (std::uint32_t leaf : leaf_list) columns.push_back(structure.node(node).ensure_leaf(leaf));
+  for (std::uint32_t child : children) {
+    const std::uint32_t e = structure.add_edge(node, child, placeholder());
+    columns.push_back(structure.node(node).create_memory(e));
+  }
+  return structure.node(node).push_minterm(std::move(columns));
+}
+
+template <Semiring S>
 void ReactiveCircuit<S>::retarget_edge(std::uint32_t edge, std::uint32_t new_child) {
   levels.reset();
   const ValuePtr value = structure.edge(edge);

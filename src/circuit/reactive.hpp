@@ -20,6 +20,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -112,6 +113,10 @@ class ReactiveCircuit {
   std::pair<std::uint32_t, std::uint32_t> add_root(std::uint32_t child);
   // An edge from parent to child whose memory column joins product `minterm` of parent.
   void connect(std::uint32_t parent, std::uint32_t child, std::size_t minterm);
+  // A new product of `node`: the leaves' columns and, for each child, the memory column of a
+  // new edge to it. Returns its row.
+  std::size_t add_product(std::uint32_t node, std::span<const std::uint32_t> leaf_list,
+                          std::span<const std::uint32_t> children);
   // Points `edge` at another child, keeping its parent, value and column.
   void retarget_edge(std::uint32_t edge, std::uint32_t new_child);
   // The nodes that read `leaf`, in topological order (parents first) or reversed.
