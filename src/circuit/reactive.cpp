@@ -113,13 +113,15 @@ void ReactiveCircuit<S>::connect(std::uint32_t parent, std::uint32_t child, std:
 
 template <Semiring S>
 std::size_t ReactiveCircuit<S>::add_product(std::uint32_t node, std::span<const std::uint32_t> leaf_list,
-                                            std::span<const std::uint32_t> children) {
+                                            std::span<const std::uint32_t> children,
+                                            std::span<const ValuePtr> initial) {
+  if (initial.size() != children.size()) fail("a product needs an initial value for each child");
   levels.reset();
   Minterm columns;
   columns.reserve(leaf_list.size() + children.size());
   for (std::uint32_t leaf : leaf_list) columns.push_back(structure.node(node).ensure_leaf(leaf));
-  for (std::uint32_t child : children) {
-    const std::uint32_t e = structure.add_edge(node, child, placeholder());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const std::uint32_t e = structure.add_edge(node, children[i], initial[i]);
     columns.push_back(structure.node(node).create_memory(e));
   }
   return structure.node(node).push_minterm(std::move(columns));

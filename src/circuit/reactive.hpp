@@ -114,9 +114,12 @@ class ReactiveCircuit {
   // An edge from parent to child whose memory column joins product `minterm` of parent.
   void connect(std::uint32_t parent, std::uint32_t child, std::size_t minterm);
   // A new product of `node`: the leaves' columns and, for each child, the memory column of a
-  // new edge to it. Returns its row.
+  // new edge to it holding initial[i] (placeholder() for a fresh child; the edges into one
+  // child may share it, as they share its results once it is evaluated). Returns its row.
   std::size_t add_product(std::uint32_t node, std::span<const std::uint32_t> leaf_list,
-                          std::span<const std::uint32_t> children);
+                          std::span<const std::uint32_t> children, std::span<const ValuePtr> initial);
+  // The value of an edge whose child has not been evaluated yet.
+  ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
   // Points `edge` at another child, keeping its parent, value and column.
   void retarget_edge(std::uint32_t edge, std::uint32_t new_child);
   // The nodes that read `leaf`, in topological order (parents first) or reversed.
@@ -236,7 +239,6 @@ class ReactiveCircuit {
   // vector that nothing else holds (made by share()); false when the value must be stored
   // as a new vector.
   bool overwrite_incoming_edges(std::uint32_t node, const Vector& value);
-  ValuePtr placeholder() const { return share(S::placeholder(value_size)); }
   // Whether some target maps to `node`.
   bool is_target(std::uint32_t node) const;
   // Deletes product j of node p, its memory columns and their edges (each read by it
