@@ -428,7 +428,7 @@ std::vector<std::vector<GroundAtom>> Analysis::choice_groups(std::vector<std::ui
       for (GroundAtom a : atoms) group_of[a] = kNone;
       continue;
     }
-    // Only all of its members sum to one.
+    // A group sums to one only with all of its members.
     groups_sum_to_one_.push_back(i < input_.groups_sum_to_one.size() && input_.groups_sum_to_one[i] &&
                                  atoms.size() == group.size());
     group_atoms.push_back(std::move(atoms));
