@@ -224,6 +224,46 @@ def test_a_thousand_independent_sources():
     assert math.isclose(circuit.update()["/any"][0], 1 - math.prod(1 - x for x in p), rel_tol=1e-12)
 
 
+FUSION = """
+{clear, fog} <- source("/sky", Categorical).
+obj <- source("/obj", Probability).
+dist_a <- source("/dist/a", Number).
+dist_b <- source("/dist/b", Number).
+close_a if dist_a < 5.
+close_b if dist_b < 5.
+seen if obj and not fog.
+close_a -> target("/close/a").
+close_b -> target("/close/b").
+seen -> target("/seen").
+"""
+
+
+def test_through_the_writers_a_number_reaches_only_the_targets_that_compare_it():
+    """In LogProb a number's intervals sum to one as its writer sends them, so a new distance
+    re-evaluates the targets that compare it and no other. A categorical source's categories
+    start at 0 and sum to one only once written, so their sum is a factor of every target:
+    until the sky is written every target reads 0, as when the models are enumerated."""
+    model = fenlo.Fenlo.compile(FUSION, method="diagram")
+    circuit = model.get_reactive_circuit()
+
+    def write(channel, value):
+        writer = model.make_categorical_writer(channel) if channel == "/sky" else model.make_writer(channel)
+        writer.write(value, None)
+        model.flush(timeout=10)
+
+    def values(update):
+        return {token: value[0] for token, value in update.items()}
+
+    write("/obj", [0.8])
+    write("/dist/a", [3.0])
+    write("/dist/b", [4.0])
+    assert values(circuit.full_update()) == {"/close/a": 0.0, "/close/b": 0.0, "/seen": 0.0}
+    write("/sky", [0.7, 0.3])
+    assert values(circuit.update()) == pytest.approx({"/close/a": 1.0, "/close/b": 1.0, "/seen": 0.56}, rel=1e-12)
+    write("/dist/b", [10.0])
+    assert values(circuit.update()) == {"/close/b": 0.0}
+
+
 def test_a_chain_of_a_thousand_weighted_rules():
     n = 1000
     rng = random.Random(6)
