@@ -243,7 +243,7 @@ class Fenlo:
         *,
         method: Literal["models", "diagram"] = "models",
         strict: bool = False,
-        vtree: Literal["right-linear", "balanced"] | None = None,
+        vtree: Literal["right-linear", "balanced", "min-fill"] | None = None,
     ) -> Fenlo:
         """Compiles a model text into a running model.
 
@@ -280,8 +280,11 @@ class Fenlo:
                 sentential decision diagrams over a balanced tree of the variables, of
                 depth O(log n), so a change re-evaluates O(log n) nodes. "right-linear":
                 ordered BDDs, whose nodes form chains along the variable order, so a
-                change of a source deep in the order re-evaluates O(n) nodes. None:
-                "balanced", unless the atoms the targets read are defined by positive
+                change of a source deep in the order re-evaluates O(n) nodes.
+                "min-fill": a tree following a min-fill elimination of the program's
+                primal graph (each rule's atoms adjacent), whose subtrees meet the rest
+                of the program through few atoms. None:
+                "min-fill", unless the atoms the targets read are defined by positive
                 recursion (a least fixpoint, built in passes that stay small only over
                 ordered diagrams): then "right-linear". Same values in every semiring.
 

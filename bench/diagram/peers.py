@@ -525,7 +525,7 @@ def main() -> int:
         ap.add_argument("--limit-s", type=float, default=120.0, help="wall time per side and configuration")
         ap.add_argument("--no-aspmc", action="store_true")
         ap.add_argument("--no-problog", action="store_true")
-    ap.add_argument("--vtree", choices=("default", "balanced", "right-linear"), default="default",
+    ap.add_argument("--vtree", choices=("default", "balanced", "right-linear", "min-fill"), default="default",
                     help="Fenlo's vtree (default: none given, the compiler chooses)")
     ap.add_argument("--rounds", type=int, default=3, help="changes per changed source")
     ap.add_argument("--recursion-limit", type=int, default=1_000_000, help="ProbLog's Python recursion limit")

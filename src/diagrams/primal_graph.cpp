@@ -250,26 +250,39 @@ Vtree elimination_vtree(const EliminationForest& forest, EliminationShape shape)
     weight[u] += forest.units[u].size();
     if (forest.parent[u] != EliminationForest::kNoParent) weight[forest.parent[u]] += weight[u];
   }
+  // A unit may hold no variable (a vertex of the graph that the vtree does not order): its
+  // subtree is then its children's alone, and a subtree over nothing is left out.
+  constexpr Vtree::Builder::Index kNothing = UINT32_MAX;
   auto own = [&](std::uint32_t u) {
+    if (forest.units[u].empty()) return kNothing;
     std::vector<Vtree::Builder::Index> members;
     for (std::uint32_t v : forest.units[u]) members.push_back(builder.leaf(v));
     return builder.balanced(members);
   };
-  std::vector<Vtree::Builder::Index> subtree(forest.units.size(), 0);
+  auto combine = [&](const std::vector<Vtree::Builder::Index>& parts, const std::vector<std::size_t>& weights) {
+    std::vector<Vtree::Builder::Index> kept;
+    std::vector<std::size_t> kept_weights;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i] == kNothing) continue;
+      kept.push_back(parts[i]);
+      kept_weights.push_back(weights[i]);
+    }
+    return kept.empty() ? kNothing : builder.balanced(kept, kept_weights);
+  };
+  std::vector<Vtree::Builder::Index> subtree(forest.units.size(), kNothing);
   if (shape == EliminationShape::tree) {
     // One pass in elimination order builds every subtree after those it contains.
     std::vector<Vtree::Builder::Index> parts;
     std::vector<std::size_t> weights;
     for (std::uint32_t u : forest.order) {
-      subtree[u] = own(u);
-      if (tree.children[u].empty()) continue;
       parts.clear();
       weights.clear();
       for (std::uint32_t c : tree.children[u]) {
         parts.push_back(subtree[c]);
         weights.push_back(weight[c]);
       }
-      subtree[u] = builder.join(builder.balanced(parts, weights), subtree[u]);
+      const Vtree::Builder::Index mine = own(u), below = combine(parts, weights);
+      subtree[u] = below == kNothing ? mine : mine == kNothing ? below : builder.join(below, mine);
     }
   } else {
     // The heavy path from u down, bottom first. A side subtree holds at most half of the
@@ -293,7 +306,7 @@ Vtree elimination_vtree(const EliminationForest& forest, EliminationShape shape)
         parts.push_back(own(path[i]));
         weights.push_back(forest.units[path[i]].size());
       }
-      return builder.balanced(parts, weights);
+      return combine(parts, weights);
     };
     for (std::uint32_t root : tree.roots) subtree[root] = heavy_path(heavy_path, root);
   }
@@ -303,7 +316,7 @@ Vtree elimination_vtree(const EliminationForest& forest, EliminationShape shape)
     parts.push_back(subtree[root]);
     weights.push_back(weight[root]);
   }
-  return builder.finish(builder.balanced(parts, weights));
+  return builder.finish(combine(parts, weights));
 }
 
 Vtree min_fill_vtree(const PrimalGraph& graph, VariableGroups groups, EliminationShape shape) {

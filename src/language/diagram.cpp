@@ -48,6 +48,7 @@ class Analysis {
   void place_levels(const std::vector<GroundAtom>& order);
   VtreeKind vtree_kind() const;
   Vtree make_vtree(VtreeKind kind) const;
+  Vtree min_fill_vtree() const;
   std::vector<std::vector<GroundAtom>> finished_atoms() const;
   void define_atoms(SddManager& m);
   Sdd define(SddManager& m, GroundAtom a);
@@ -710,15 +711,58 @@ VtreeKind Analysis::vtree_kind() const {
   if (input_.vtree) return *input_.vtree;
   for (const std::vector<GroundAtom>& members : components_)
     if (relevant_[members.front()] && (members.size() > 1 || self_loop_[members.front()])) return VtreeKind::RightLinear;
-  return VtreeKind::Balanced;
+  return VtreeKind::MinFill;
 }
 
 // Over the levels in their order, each exactly-one group one subtree.
 Vtree Analysis::make_vtree(VtreeKind kind) const {
   const auto count = std::uint32_t(levels_.size());
   if (count == 0) return Vtree();
+  if (kind == VtreeKind::MinFill) return min_fill_vtree();
   const std::vector<std::uint32_t> order = natural_order(count);
   return kind == VtreeKind::Balanced ? Vtree::balanced(order, groups_) : Vtree::right_linear(order, groups_);
+}
+
+// The primal graph has a vertex per atom (then one per free pair) and a clique per rule and
+// constraint; min-fill eliminates it (each group as one vertex), and the vtree over the
+// levels follows the elimination forest, each level at its atom's place (an atom without a
+// level only joins what was eliminated below it).
+Vtree Analysis::min_fill_vtree() const {
+  const auto vertices = std::uint32_t(n_ + input_.free_pairs.size());
+  PrimalGraph graph(vertices);
+  std::vector<std::uint32_t> clique;
+  auto add_rule = [&](std::optional<GroundAtom> head, auto&& body, auto&& atom_of) {
+    clique.clear();
+    if (head) clique.push_back(*head);
+    for (const auto& l : body) clique.push_back(atom_of(l));
+    graph.add_clique(clique);
+  };
+  auto plain = [](GroundLiteral l) { return atom_of_literal(l); };
+  auto weighted = [](const WeightedLiteral& l) { return atom_of_literal(l.literal); };
+  for (GroundAtom a = 0; a < n_; ++a) {
+    for (const GroundRule* rule : definitions_[a].rules) add_rule(a, rule->body, plain);
+    for (const GroundWeightRule* rule : definitions_[a].weight_rules) add_rule(a, rule->body, weighted);
+  }
+  for (const GroundRule* rule : constraints_) add_rule(std::nullopt, rule->body, plain);
+  for (const GroundWeightRule* rule : weight_constraints_) add_rule(std::nullopt, rule->body, weighted);
+
+  std::vector<std::vector<std::uint32_t>> levels_of(vertices);
+  for (std::uint32_t level = 0; level < levels_.size(); ++level) {
+    const auto [kind, a] = levels_[level];
+    levels_of[kind == Level::Kind::FreePair ? n_ + a : a].push_back(level);
+  }
+  std::vector<std::vector<std::uint32_t>> group_vertices;
+  for (const std::vector<std::uint32_t>& group : groups_) {
+    group_vertices.emplace_back();
+    for (std::uint32_t level : group) group_vertices.back().push_back(levels_[level].atom);
+  }
+  EliminationForest forest = min_fill_elimination(graph, group_vertices);
+  for (std::vector<std::uint32_t>& unit : forest.units) {
+    std::vector<std::uint32_t> levels;
+    for (std::uint32_t v : unit) levels.insert(levels.end(), levels_of[v].begin(), levels_of[v].end());
+    unit = std::move(levels);
+  }
+  return elimination_vtree(forest, EliminationShape::balanced);
 }
 
 Result<Diagram> Analysis::run() {
@@ -831,7 +875,9 @@ Result<Diagram> Analysis::run() {
 Result<VtreeKind> vtree_from_name(std::string_view name) {
   if (name == "right-linear") return VtreeKind::RightLinear;
   if (name == "balanced") return VtreeKind::Balanced;
-  return Error{ErrorKind::Value, "vtree must be \"right-linear\" or \"balanced\", got \"" + std::string(name) + "\""};
+  if (name == "min-fill") return VtreeKind::MinFill;
+  return Error{ErrorKind::Value,
+               "vtree must be \"right-linear\", \"balanced\" or \"min-fill\", got \"" + std::string(name) + "\""};
 }
 
 Result<Diagram> build_diagram(const DiagramInput& input) { return Analysis(input).run(); }

@@ -38,6 +38,7 @@
 
 #include "common/error.hpp"
 #include "common/progress.hpp"
+#include "diagrams/primal_graph.hpp"
 #include "diagrams/sdd.hpp"
 #include "language/dnf.hpp"
 #include "language/ground_program.hpp"
@@ -48,9 +49,12 @@ namespace fenlo {
 enum class VtreeKind {
   RightLinear,  // ordered BDDs
   Balanced,     // depth O(log n)
+  // From a min-fill elimination of the program's primal graph (an atom a vertex, each rule a
+  // clique): the variables of a subtree meet the rest through few atoms.
+  MinFill,
 };
 
-// "right-linear" or "balanced"; anything else is a Value error listing the names.
+// "right-linear", "balanced" or "min-fill"; anything else is a Value error listing the names.
 Result<VtreeKind> vtree_from_name(std::string_view name);
 
 struct DiagramInput {
@@ -76,9 +80,9 @@ struct DiagramInput {
   std::vector<std::pair<std::string, std::string>> free_pairs;
   // Whether a literal text ("a", "-a") names a leaf of the circuit.
   std::function<bool(std::string_view)> has_leaf;
-  // None: balanced, unless the atoms read are defined by positive recursion, whose least
-  // fixpoints take many passes of large intermediate diagrams over a balanced vtree (the
-  // ordered ones stay small there): then right-linear.
+  // None: min-fill, unless the atoms read are defined by positive recursion, whose least
+  // fixpoints take many passes of large intermediate diagrams over a balanced or min-fill
+  // vtree (the ordered ones stay small there): then right-linear.
   std::optional<VtreeKind> vtree;
   SddLimits limits;
   Progress* progress = nullptr;  // given the decision nodes held as the atoms are defined

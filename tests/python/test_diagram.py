@@ -164,7 +164,7 @@ def test_diagrams_equal_enumeration_on_random_models(seed):
                     assert math.isclose(gradient, compiled[token]["gradients"][leaf], rel_tol=1e-9, abs_tol=1e-12), leaf
 
 
-@pytest.mark.parametrize("vtree", ("right-linear", "balanced"))
+@pytest.mark.parametrize("vtree", ("right-linear", "balanced", "min-fill"))
 @pytest.mark.parametrize("seed", range(16))
 def test_restructured_diagrams_keep_their_values(seed, vtree):
     text = random_model(seed)
@@ -373,8 +373,8 @@ def test_a_balanced_vtree_gives_the_values_of_the_ordered_diagrams(seed):
 
 
 def test_the_vtree_is_checked():
-    for name in ("Balanced", "min-fill", ""):
-        with pytest.raises(ValueError, match=f'vtree must be "right-linear" or "balanced", got "{name}"'):
+    for name in ("Balanced", "min_fill", ""):
+        with pytest.raises(ValueError, match=f'vtree must be "right-linear", "balanced" or "min-fill", got "{name}"'):
             fenlo.Fenlo.compile("a.", method="diagram", vtree=name)
     for name in ("balanced", "right-linear"):  # only the diagrams have a vtree
         with pytest.raises(ValueError, match='vtree applies to method="diagram" only'):

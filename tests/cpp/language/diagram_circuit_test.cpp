@@ -204,8 +204,8 @@ TYPED_TEST(EmitDiagram, TargetsEvaluateToTheirStableModels) {
   std::uniform_real_distribution<double> uniform(0.1, 0.9);
   for (const Case& c : kCases) {
     if (!plain_case(c)) continue;
-    for (VtreeKind vtree : {VtreeKind::RightLinear, VtreeKind::Balanced}) {
-      SCOPED_TRACE(std::string(c.name) + (vtree == VtreeKind::Balanced ? ", balanced" : ", right-linear"));
+    for (VtreeKind vtree : {VtreeKind::RightLinear, VtreeKind::Balanced, VtreeKind::MinFill}) {
+      SCOPED_TRACE(std::string(c.name) + ", vtree " + std::to_string(int(vtree)));
       Emitted<S> e(c, vtree);
       Leaves values;
       auto set = [&](const std::string& text, double value) {

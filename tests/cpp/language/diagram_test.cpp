@@ -52,9 +52,11 @@ struct Inputs {
   std::optional<VtreeKind> vtree = VtreeKind::RightLinear;  // none: chosen from the program
 };
 
-constexpr VtreeKind kVtrees[] = {VtreeKind::RightLinear, VtreeKind::Balanced};
+constexpr VtreeKind kVtrees[] = {VtreeKind::RightLinear, VtreeKind::Balanced, VtreeKind::MinFill};
 
-std::string vtree_name(VtreeKind kind) { return kind == VtreeKind::Balanced ? "balanced" : "right-linear"; }
+std::string vtree_name(VtreeKind kind) {
+  return kind == VtreeKind::Balanced ? "balanced" : kind == VtreeKind::MinFill ? "min-fill" : "right-linear";
+}
 
 Result<Diagram> build(std::string_view program, const Inputs& inputs) {
   Result<GroundProgram> ground = ground_program(program, nullptr);
@@ -450,7 +452,7 @@ TEST(BuildDiagram, RingOfMutualInfluenceStaysSmall) {
   EXPECT_LT(d.manager->stats().peak_nodes, 200000u);
 }
 
-// Without a vtree asked for, balanced; right-linear where the atoms read are defined by
+// Without a vtree asked for, min-fill; right-linear where the atoms read are defined by
 // positive recursion (a fixpoint's passes stay small over ordered diagrams).
 TEST(BuildDiagram, ChoosesTheVtreeFromTheProgram) {
   struct Case {
@@ -458,11 +460,11 @@ TEST(BuildDiagram, ChoosesTheVtreeFromTheProgram) {
     VtreeKind expected;
   };
   const Case cases[] = {
-      {"{a}. {b}. t :- a. t :- b.", VtreeKind::Balanced},
+      {"{a}. {b}. t :- a. t :- b.", VtreeKind::MinFill},
       {"{a}. {b}. p :- q. q :- p. p :- a. t :- p.", VtreeKind::RightLinear},
       {"{a}. p :- p, a. p :- a. t :- p.", VtreeKind::RightLinear},
       // A loop that nothing read depends on leaves the choice alone.
-      {"{a}. p :- q. q :- p. t :- a.", VtreeKind::Balanced},
+      {"{a}. p :- q. q :- p. t :- a.", VtreeKind::MinFill},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -477,12 +479,13 @@ TEST(BuildDiagram, ChoosesTheVtreeFromTheProgram) {
 TEST(VtreeFromName, KnowsItsNamesAndListsThemOtherwise) {
   EXPECT_EQ(vtree_from_name("right-linear").value(), VtreeKind::RightLinear);
   EXPECT_EQ(vtree_from_name("balanced").value(), VtreeKind::Balanced);
-  for (const char* wrong : {"Balanced", "right_linear", "min-fill", ""}) {
+  EXPECT_EQ(vtree_from_name("min-fill").value(), VtreeKind::MinFill);
+  for (const char* wrong : {"Balanced", "right_linear", "min_fill", ""}) {
     const Result<VtreeKind> refused = vtree_from_name(wrong);
     ASSERT_FALSE(refused.ok()) << wrong;
     EXPECT_EQ(refused.error().kind, ErrorKind::Value);
     EXPECT_EQ(refused.error().message,
-              "vtree must be \"right-linear\" or \"balanced\", got \"" + std::string(wrong) + "\"");
+              "vtree must be \"right-linear\", \"balanced\" or \"min-fill\", got \"" + std::string(wrong) + "\"");
   }
 }
 
