@@ -71,6 +71,9 @@ enum class EliminationShape {
   balanced,
 };
 
+// A unit may hold no variables (a vertex of the graph that the vtree does not order, such as
+// an atom that is not a variable of the diagrams): it adds no leaf, and its children's
+// subtrees are joined as it would join them.
 Vtree elimination_vtree(const EliminationForest& forest, EliminationShape shape);
 
 // min_fill_elimination then elimination_vtree.

@@ -152,6 +152,42 @@ TEST(PrimalGraphTest, MinFillVtreesFollowTheStructure) {
   EXPECT_GT(size_over(Vtree::balanced(natural_order(n))), 40 * n);
 }
 
+// Vertices that the vtree does not order (atoms that are not variables) leave their units
+// empty: such a unit adds no leaf, and in the forest's own shape the variables below every
+// unit still form one subtree.
+TEST(PrimalGraphTest, UnitsWithoutVariablesOnlyJoinTheirChildren) {
+  std::mt19937 rng(21);
+  const std::uint32_t n = 90;
+  EliminationForest forest = min_fill_elimination(testing::random_graph(n, rng));
+  // Every third vertex is no variable; the others are numbered in order.
+  std::uint32_t count = 0;
+  for (std::vector<std::uint32_t>& unit : forest.units) {
+    std::vector<std::uint32_t> kept;
+    for (std::uint32_t v : unit)
+      if (v % 3 != 0) kept.push_back(count++);
+    unit = std::move(kept);
+  }
+  for (EliminationShape shape : {EliminationShape::tree, EliminationShape::balanced}) {
+    const Vtree t = elimination_vtree(forest, shape);
+    ASSERT_EQ(t.variable_count(), count);
+    ASSERT_EQ(t.size(), 2 * std::size_t(count) - 1);
+  }
+  const Vtree t = elimination_vtree(forest, EliminationShape::tree);
+  std::vector<std::vector<std::uint32_t>> below(forest.units.size());
+  for (std::uint32_t u : forest.order) {
+    below[u].insert(below[u].end(), forest.units[u].begin(), forest.units[u].end());
+    if (forest.parent[u] != EliminationForest::kNoParent)
+      below[forest.parent[u]].insert(below[forest.parent[u]].end(), below[u].begin(), below[u].end());
+    if (below[u].empty()) continue;
+    VtreeNode v = t.leaf(below[u][0]);
+    for (std::uint32_t var : below[u]) v = t.lca(v, t.leaf(var));
+    std::vector<std::uint32_t> expected = below[u], got(t.variables(v).begin(), t.variables(v).end());
+    std::ranges::sort(expected);
+    std::ranges::sort(got);
+    EXPECT_EQ(got, expected) << u;
+  }
+}
+
 TEST(PrimalGraphTest, OutOfRangeVariablesFail) {
   PrimalGraph graph(3);
   EXPECT_THROW(graph.add_clique(std::vector<std::uint32_t>{0, 3}), InternalFailure);
