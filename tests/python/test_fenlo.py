@@ -355,7 +355,8 @@ def test_ctrl_c_interrupts_a_long_compile_at_once(run_python):
 # Model texts whose every step of compilation takes seconds: the text's statements (read and
 # checked), grounding (every pair of 1,500 facts), building a decision diagram and emitting
 # it as circuit nodes (the hidden weighted bit of n sources: x_k is the target for k sources
-# true; its diagrams grow exponentially in n).
+# true; its diagrams grow exponentially in n, over the balanced vtree the sizes here are
+# measured for).
 SLOW_TEXTS = """
 def statements():
     return 'a <- source("/a", Probability).\\n' + "x if a & a.\\n" * 600_000 + 'x -> target("/x").\\n'
@@ -379,8 +380,10 @@ STEPS = [
     ("checking the text", "fenlo.Fenlo.check(statements())"),
     ("checking the text", "fenlo.Fenlo.compile(statements())"),
     ("ground rules", "fenlo.Fenlo.compile(pairs())"),
-    ("diagram nodes", f"fenlo.Fenlo.compile(hidden_weighted_bit({40 if SANITIZED else 44}), method='diagram')"),
-    ("circuit nodes", f"fenlo.Fenlo.compile(hidden_weighted_bit({36 if SANITIZED else 40}), method='diagram')"),
+    ("diagram nodes", f"fenlo.Fenlo.compile(hidden_weighted_bit({40 if SANITIZED else 44}), method='diagram', "
+                      "vtree='balanced')"),
+    ("circuit nodes", f"fenlo.Fenlo.compile(hidden_weighted_bit({36 if SANITIZED else 40}), method='diagram', "
+                      "vtree='balanced')"),
 ]
 
 
