@@ -10,10 +10,10 @@
 // explanation). CompileMethod::Diagram grounds the whole program once, builds
 // a decision diagram per target over its choices (diagram.hpp) and emits the diagrams'
 // nodes as circuit nodes (diagram_circuit.hpp); the values are the same. Both describe the
-// circuit as a plan free of the semiring (circuit/plan.hpp) that one builder adds to the circuit. Every explanation decides every source and
-// cause: in semirings where a leaf and its negation do not sum to one, a product that leaves
-// a pair open reads a chain of nodes summing the pair's two sides. Afterwards
-// the model hands out writers bound to its channels. The owner serialises calls (the
+// circuit as a plan free of the semiring (circuit/plan.hpp) that one builder adds to the
+// circuit. Every explanation decides every source and cause: in semirings where a leaf and
+// its negation do not sum to one, a product that leaves a pair open reads a chain of nodes
+// summing the pair's two sides. Afterwards the model hands out writers bound to its channels. The owner serialises calls (the
 // Python object holds the model's mutex); the circuit is shared behind its own mutex,
 // always taken after the model's.
 #pragma once

@@ -640,7 +640,9 @@ Sdd Analysis::choice_support(SddManager& m, GroundAtom a) const {
 // (with_groups_read); every other component is in `always`.
 struct ConstraintParts {
   Sdd always;
-  std::vector<Sdd> of_group;  // by group; empty where the group's constraint is in `always`
+  // By group, empty where the group's constraint is in `always`; no entries at all when no
+  // group's constraint stands apart.
+  std::vector<Sdd> of_group;
 };
 
 ConstraintParts split_constraints(SddManager& m, const std::vector<Sdd>& constraints,
@@ -672,6 +674,7 @@ ConstraintParts split_constraints(SddManager& m, const std::vector<Sdd>& constra
     else always.push_back(std::move(component));
   }
   parts.always = m.conjoin_all(always);
+  if (std::ranges::all_of(parts.of_group, &Sdd::empty)) parts.of_group.clear();
   return parts;
 }
 
@@ -681,16 +684,14 @@ ConstraintParts split_constraints(SddManager& m, const std::vector<Sdd>& constra
 // leaves f's nodes alone.
 Sdd with_groups_read(SddManager& m, const Sdd& f, const ConstraintParts& parts,
                      const std::vector<DiagramVariable>& variables) {
-  const bool any = std::any_of(parts.of_group.begin(), parts.of_group.end(), [](const Sdd& c) { return !c.empty(); });
-  if (!any || f.is_false()) return f;
+  if (parts.of_group.empty() || f.is_false()) return f;
   std::vector<Sdd> read{f};
-  std::vector<std::uint8_t> seen(parts.of_group.size(), 0);
+  // The variables come in level order, and a group's levels are contiguous.
+  std::optional<std::size_t> last;
   for (std::uint32_t level : m.variables_of(f.id())) {
     const std::optional<std::size_t> g = variables[level].group;
-    if (g && !seen[*g] && !parts.of_group[*g].empty()) {
-      seen[*g] = 1;
-      read.push_back(parts.of_group[*g]);
-    }
+    if (g && g != last && !parts.of_group[*g].empty()) read.push_back(parts.of_group[*g]);
+    last = g;
   }
   return m.conjoin_all(read);
 }
