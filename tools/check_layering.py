@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that every project include runs down the layers of the core.
 
-Layers, lowest first: common, tracking, frequency (channels/estimator and
-channels/clustering), circuit, channels, language, mqtt; python_api may use them all.
+Layers, lowest first: common, tracking, circuit, channels, language, mqtt; python_api may
+use them all.
 The decision diagrams (diagrams) stand beside that chain: above common, below language.
 A source file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of
 its own layer and of the layers below it, and only python_api may include Python's
@@ -21,15 +21,13 @@ import sys
 USES = {
     "common": [],
     "tracking": ["common"],
-    "frequency": ["tracking"],
-    "circuit": ["frequency"],
+    "circuit": ["tracking"],
     "channels": ["circuit"],
     "diagrams": ["common"],
     "language": ["channels", "diagrams"],
     "mqtt": ["language"],
     "python_api": ["mqtt"],
 }
-FREQUENCY = {"estimator", "clustering"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/|py[a-z]*\.h$)")
 
@@ -37,8 +35,6 @@ PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/|py[a-z]*\.h$)")
 def layer_of(path: pathlib.PurePosixPath) -> str | None:
     """The layer a file belongs to, from its path relative to src/ or tests/cpp/."""
     folder = path.parts[0] if len(path.parts) > 1 else None
-    if folder == "channels" and path.stem.removesuffix("_test") in FREQUENCY:
-        return "frequency"
     return folder if folder in USES else None
 
 
