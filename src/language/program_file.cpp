@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -128,8 +129,16 @@ CircuitPlan decode_plan(Decoder& d) {
   return plan;
 }
 
-void check(bool holds, const std::string& what) {
-  if (!holds) throw Damaged{what};
+// Throws Damaged unless `holds`; `what` is a text, or a function making it (so that a
+// message built of parts is built only for a damaged file).
+template <class What>
+void check(bool holds, What&& what) {
+  if (holds) return;
+  if constexpr (std::is_invocable_v<What>) {
+    throw Damaged{std::string(what())};
+  } else {
+    throw Damaged{std::string(what)};
+  }
 }
 
 std::string leaf_text(std::size_t id) { return "leaf " + std::to_string(id); }
@@ -141,41 +150,49 @@ void validate_plan(const CircuitPlan& plan, const Program& program, std::string_
   // only take memory.
   std::uint64_t references = plan.products.size() + plan.targets.size();
   for (const PlanProduct& product : plan.products) references += product.children.size();
-  check(plan.node_count <= references, where + " has more nodes than it uses");
-  std::vector<std::vector<std::uint32_t>> children(plan.node_count);
+  check(plan.node_count <= references, [&] { return where + " has more nodes than it uses"; });
+  // The child edges by node, in one array (offsets by node, then the children).
+  std::vector<std::uint64_t> first(std::size_t(plan.node_count) + 1, 0);
   for (const PlanProduct& product : plan.products) {
-    check(product.node < plan.node_count, where + " has a product of a node it does not have");
-    for (std::uint32_t leaf : product.leaves) check(leaf < program.leaves.size(), where + " reads a leaf the program does not have");
-    for (std::uint32_t child : product.children) {
-      check(child < plan.node_count, where + " reads a node it does not have");
-      children[product.node].push_back(child);
-    }
+    check(product.node < plan.node_count, [&] { return where + " has a product of a node it does not have"; });
+    for (std::uint32_t leaf : product.leaves) check(leaf < program.leaves.size(),
+          [&] { return where + " reads a leaf the program does not have"; });
+    for (std::uint32_t child : product.children) check(child < plan.node_count,
+          [&] { return where + " reads a node it does not have"; });
+    first[product.node + 1] += product.children.size();
   }
-  check(plan.targets.size() == program.targets.size(), where + " has other targets than the program");
+  for (std::size_t node = 0; node < plan.node_count; ++node) first[node + 1] += first[node];
+  std::vector<std::uint32_t> children(first.back());
+  std::vector<std::uint64_t> filled(first.begin(), first.end() - 1);
+  for (const PlanProduct& product : plan.products)
+    for (std::uint32_t child : product.children) children[filled[product.node]++] = child;
+  check(plan.targets.size() == program.targets.size(), [&] { return where + " has other targets than the program"; });
   for (std::size_t i = 0; i < plan.targets.size(); ++i) {
-    check(plan.targets[i].first == program.targets[i].channel, where + " has other targets than the program");
-    check(plan.targets[i].second < plan.node_count, where + " roots a target at a node it does not have");
+    check(plan.targets[i].first == program.targets[i].channel,
+          [&] { return where + " has other targets than the program"; });
+    check(plan.targets[i].second < plan.node_count,
+          [&] { return where + " roots a target at a node it does not have"; });
   }
   // No cycle: a depth-first walk over the child edges, without recursion.
   enum : std::uint8_t { kNew, kOpen, kDone };
   std::vector<std::uint8_t> state(plan.node_count, kNew);
-  std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> stack;
   for (std::uint32_t start = 0; start < plan.node_count; ++start) {
     if (state[start] != kNew) continue;
-    stack.emplace_back(start, 0);
+    stack.emplace_back(start, first[start]);
     state[start] = kOpen;
     while (!stack.empty()) {
       auto& [node, next] = stack.back();
-      if (next == children[node].size()) {
+      if (next == first[node + 1]) {
         state[node] = kDone;
         stack.pop_back();
         continue;
       }
-      const std::uint32_t child = children[node][next++];
-      check(state[child] != kOpen, where + " has a cycle");
+      const std::uint32_t child = children[next++];
+      check(state[child] != kOpen, [&] { return where + " has a cycle"; });
       if (state[child] == kNew) {
         state[child] = kOpen;
-        stack.emplace_back(child, 0);
+        stack.emplace_back(child, first[child]);
       }
     }
   }
@@ -186,66 +203,68 @@ void validate(const Program& program) {
   // Roles, complements and owners of the leaves.
   for (std::size_t id = 0; id < n; ++id) {
     const ProgramLeaf& leaf = program.leaves[id];
-    check(std::size_t(leaf.role) < kLeafRoles, leaf_text(id) + " has no known role");
-    check(std::isfinite(leaf.value), leaf_text(id) + " has a value that is not a number");
+    check(std::size_t(leaf.role) < kLeafRoles, [&] { return leaf_text(id) + " has no known role"; });
+    check(std::isfinite(leaf.value), [&] { return leaf_text(id) + " has a value that is not a number"; });
     const bool of_source = leaf.role != LeafRole::Cause && leaf.role != LeafRole::CauseComplement;
     check(leaf.owner < (of_source ? program.sources.size() : program.parameter_groups.size()),
-          leaf_text(id) + " belongs to nothing the program has");
+          [&] { return leaf_text(id) + " belongs to nothing the program has"; });
     switch (leaf.role) {
       case LeafRole::SourceValue:
       case LeafRole::Cause: {
         const LeafRole pair = leaf.role == LeafRole::Cause ? LeafRole::CauseComplement : LeafRole::SourceComplement;
         check(leaf.complement == id + 1 && id + 1 < n && program.leaves[id + 1].role == pair &&
                   program.leaves[id + 1].complement == id && program.leaves[id + 1].owner == leaf.owner,
-              leaf_text(id) + " is not followed by its complement");
+                        [&] { return leaf_text(id) + " is not followed by its complement"; });
         break;
       }
       case LeafRole::SourceComplement:
       case LeafRole::CauseComplement: {
         const LeafRole pair = leaf.role == LeafRole::CauseComplement ? LeafRole::Cause : LeafRole::SourceValue;
         check(id > 0 && leaf.complement == id - 1 && program.leaves[id - 1].role == pair,
-              leaf_text(id) + " does not follow the leaf it complements");
+              [&] { return leaf_text(id) + " does not follow the leaf it complements"; });
         break;
       }
       case LeafRole::Interval:
       case LeafRole::Category:
-        check(leaf.complement == kNoLeaf, leaf_text(id) + " has a complement");
+        check(leaf.complement == kNoLeaf, [&] { return leaf_text(id) + " has a complement"; });
         break;
     }
   }
   // Each leaf listed once, by what it belongs to.
   std::vector<std::uint8_t> listed(n, 0);
   auto claim = [&](std::uint32_t id, LeafRole role, std::uint32_t owner, const std::string& by) {
-    check(id < n, by + " lists a leaf the program does not have");
+    check(id < n, [&] { return by + " lists a leaf the program does not have"; });
     check(program.leaves[id].role == role && program.leaves[id].owner == owner && !listed[id],
-          by + " lists " + leaf_text(id) + ", which is not its own");
+          [&] { return by + " lists " + leaf_text(id) + ", which is not its own"; });
     listed[id] = 1;
   };
   for (std::uint32_t s = 0; s < program.sources.size(); ++s) {
     const ProgramSource& source = program.sources[s];
     const std::string by = "source " + std::to_string(s);
-    check(std::size_t(source.kind) < kDataTypes, by + " has no known kind");
+    check(std::size_t(source.kind) < kDataTypes, [&] { return by + " has no known kind"; });
     const SourceLeaves shape = source_kind(source.kind).leaves;
-    check((shape == SourceLeaves::Categories) == source.atom.empty(), by + " has no atom");
-    check(shape == SourceLeaves::Intervals || source.thresholds.empty(), by + " has thresholds");
-    check(shape == SourceLeaves::Categories || source.categories.empty(), by + " has categories");
+    check((shape == SourceLeaves::Categories) == source.atom.empty(), [&] { return by + " has no atom"; });
+    check(shape == SourceLeaves::Intervals || source.thresholds.empty(), [&] { return by + " has thresholds"; });
+    check(shape == SourceLeaves::Categories || source.categories.empty(), [&] { return by + " has categories"; });
     switch (shape) {
       case SourceLeaves::Pair:
-        check(source.leaves.size() == 2, by + " does not have two leaves");
+        check(source.leaves.size() == 2, [&] { return by + " does not have two leaves"; });
         claim(source.leaves[0], LeafRole::SourceValue, s, by);
         claim(source.leaves[1], LeafRole::SourceComplement, s, by);
-        check(source.leaves[1] == source.leaves[0] + 1, by + " does not list a leaf and its complement");
+        check(source.leaves[1] == source.leaves[0] + 1,
+              [&] { return by + " does not list a leaf and its complement"; });
         break;
       case SourceLeaves::Intervals:
         for (std::size_t i = 0; i < source.thresholds.size(); ++i)
           check(std::isfinite(source.thresholds[i]) && (i == 0 || source.thresholds[i - 1] < source.thresholds[i]),
-                by + "'s thresholds are not ascending numbers");
+                [&] { return by + "'s thresholds are not ascending numbers"; });
         check(source.leaves.empty() || source.leaves.size() == source.thresholds.size() + 1,
-              by + " does not have a leaf per interval");
+              [&] { return by + " does not have a leaf per interval"; });
         for (std::uint32_t id : source.leaves) claim(id, LeafRole::Interval, s, by);
         break;
       case SourceLeaves::Categories:
-        check(source.leaves.size() == source.categories.size(), by + " does not have a leaf per category");
+        check(source.leaves.size() == source.categories.size(),
+              [&] { return by + " does not have a leaf per category"; });
         for (std::uint32_t id : source.leaves) claim(id, LeafRole::Category, s, by);
         break;
     }
@@ -253,16 +272,18 @@ void validate(const Program& program) {
   std::unordered_set<std::string_view> keys;
   for (std::uint32_t g = 0; g < program.parameter_groups.size(); ++g) {
     const ParameterGroup& group = program.parameter_groups[g];
-    check(keys.insert(group.key).second, "two parameter groups have the key '" + group.key + "'");
+    check(keys.insert(group.key).second, [&] { return "two parameter groups have the key '" + group.key + "'"; });
     for (std::uint32_t id : group.leaves) {
       claim(id, LeafRole::Cause, g, "parameter group '" + group.key + "'");
       listed[id + 1] = 1;  // its complement, checked above to follow it
     }
   }
-  for (std::size_t id = 0; id < n; ++id) check(listed[id], leaf_text(id) + " belongs to nothing that lists it");
+  for (std::size_t id = 0; id < n; ++id) check(listed[id],
+        [&] { return leaf_text(id) + " belongs to nothing that lists it"; });
   std::unordered_set<std::string_view> channels;
   for (const ProgramTarget& target : program.targets)
-    check(channels.insert(target.channel).second, "two targets have the channel '" + target.channel + "'");
+    check(channels.insert(target.channel).second,
+          [&] { return "two targets have the channel '" + target.channel + "'"; });
   for (std::size_t f = 0; f < kPlanFlavours; ++f)
     validate_plan(*program.plans[f], program, f == 0 ? "first" : "second");
 }
