@@ -45,10 +45,17 @@ MqttBridge::MqttBridge(const MqttBridgeOptions& options, BridgeRoutes routes, st
 
 Result<std::unique_ptr<MqttBridge>> MqttBridge::start(MqttBridgeOptions options, BridgeRoutes routes,
                                                       std::shared_ptr<LogQueue> log) {
+  FENLO_ASSIGN_OR_RETURN(std::string status, mqtt_topic(kStatusChannel, options.prefix));
   MqttClientOptions client{.host = options.host,
                            .port = options.port,
                            .client_id = options.client_id,
                            .qos = options.qos,
+                           .username = options.username,
+                           .password = options.password,
+                           .tls = options.tls,
+                           .will = MqttMessage{status, "offline", options.qos, true},
+                           .birth = MqttMessage{status, "online", options.qos, true},
+                           .give_up_if_refused = true,
                            .backoff_min = options.backoff_min,
                            .backoff_max = options.backoff_max};
   for (const SourceRoute& route : routes.sources) client.subscriptions.push_back(route.topic);

@@ -133,6 +133,7 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::Memory: return PyExc_MemoryError;
     case ErrorKind::Timeout: return PyExc_TimeoutError;
     case ErrorKind::Interrupted: return PyExc_KeyboardInterrupt;
+    case ErrorKind::Connection: return PyExc_ConnectionError;
     case ErrorKind::Model: return g_model_error;
   }
   return PyExc_RuntimeError;
