@@ -295,6 +295,15 @@ void MqttClient::pause(std::chrono::milliseconds delay) {
 }
 
 MqttClient::Failure MqttClient::failure(int code, int error_number) {
+  const bool closed = code == MOSQ_ERR_CONN_LOST ||
+                      (code == MOSQ_ERR_ERRNO && (error_number == ECONNRESET || error_number == EPIPE));
+  if (closed && !accepted_) {
+    // A TLS listener closes a plain connection, and one that wants a client certificate
+    // closes a TLS connection without one (TLS 1.3 says so only after the handshake).
+    return {std::string("the broker closed the connection before accepting it") +
+                (options_.tls ? " (does it want a client certificate?)" : " (does it want TLS on this port?)"),
+            true};
+  }
   switch (code) {
     case MOSQ_ERR_ERRNO:
       if (error_number == ECONNREFUSED) return {"nothing accepts connections there (connection refused)", true};
@@ -361,6 +370,7 @@ bool MqttClient::connect() {
     library_errors_.clear();
   }
   connack_ = 0;
+  accepted_ = false;
   // Taken off again once connected (on_connect): every message would be formatted for it.
   mosquitto_log_callback_set(handle_.get(), &MqttClient::on_log);
   errno = 0;
@@ -506,6 +516,7 @@ void MqttClient::on_connect(mosquitto* handle, void* self, int code) {
     client->connack_ = code;  // the loop then fails with MOSQ_ERR_CONN_REFUSED
     return;
   }
+  client->accepted_ = true;
   mosquitto_log_callback_set(handle, nullptr);
   shielded(*client->log_, [&] {
     bool again = false;

@@ -180,6 +180,7 @@ class MqttClient {
   std::optional<Error> refusal_;  // guarded by mutex_
   std::vector<std::string> library_errors_;  // guarded by mutex_: of the attempt being made
   int connack_ = 0;               // network thread only: the broker's refusal of the attempt
+  bool accepted_ = false;         // network thread only: the broker accepted the attempt
   bool reset_backoff_ = false;    // network thread only
   std::uint64_t connections_ = 0;  // guarded by mutex_: connections made
   std::uint64_t announced_ = 0;    // network thread only: the connection on_ready was called for
