@@ -4,11 +4,15 @@
 #include <pthread.h>
 
 #include <fcntl.h>
+#include <linux/tcp.h>  // the full tcp_info (not <netinet/tcp.h>'s older one)
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <new>
 #include <system_error>
 
@@ -131,6 +135,8 @@ Status configured(int code, const std::string& what) {
 }
 
 constexpr int kLoopTimeoutMs = 50;   // how long the network thread sleeps in select()
+// Not a code of the library: see MqttClient::connection_never_made().
+constexpr int kNeverConnected = -1000;
 constexpr std::size_t kBatch = 256;  // topics per SUBSCRIBE packet
 
 }  // namespace
@@ -305,6 +311,8 @@ MqttClient::Failure MqttClient::failure(int code, int error_number) {
             true};
   }
   switch (code) {
+    case kNeverConnected:
+      return {"the connection failed before the TLS handshake (does anything accept connections there?)", true};
     case MOSQ_ERR_ERRNO:
       if (error_number == ECONNREFUSED) return {"nothing accepts connections there (connection refused)", true};
       return {error_number != 0 ? plain(std::system_category().message(error_number)) : "the connection failed"};
@@ -382,6 +390,21 @@ bool MqttClient::connect() {
   return false;
 }
 
+bool MqttClient::connection_never_made() const {
+  const int fd = mosquitto_socket(handle_.get());
+  if (fd < 0) return false;
+  // Closed without a byte sent or received: the TCP handshake failed. (A connection the
+  // broker closes after it was made has carried at least the client's first bytes, and the
+  // library notices that one itself.)
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return false;
+  constexpr std::uint8_t kClosed = 7;  // TCP_CLOSE of the kernel's states (net/tcp_states.h)
+  return info.tcpi_state == kClosed && info.tcpi_bytes_acked == 0 && info.tcpi_bytes_received == 0;
+}
+
 void MqttClient::serve() {
   std::chrono::milliseconds backoff = options_.backoff_min;
   bool connecting = false;  // a connection is being made or is up
@@ -394,8 +417,9 @@ void MqttClient::serve() {
     if (!connecting) connecting = connect();
     if (connecting) {
       errno = 0;
-      const int code = mosquitto_loop(handle_.get(), kLoopTimeoutMs, 1);
+      int code = mosquitto_loop(handle_.get(), kLoopTimeoutMs, 1);
       const int error_number = errno;
+      if (code == MOSQ_ERR_SUCCESS && !accepted_ && connection_never_made()) code = kNeverConnected;
       if (reset_backoff_) {
         backoff = options_.backoff_min;
         reset_backoff_ = false;

@@ -135,6 +135,10 @@ class MqttClient {
   void pause(std::chrono::milliseconds delay);
   // Starts a connection attempt; false (with the failure noted) when it fails at once.
   bool connect();
+  // Whether the TCP connection of the attempt being made failed. The library does not say
+  // so when TLS is on (libmosquitto 2.0): it goes on waiting for a handshake on a socket
+  // that never connected.
+  bool connection_never_made() const;
   // Why a library call that returned `code` failed (errno `error_number` for
   // MOSQ_ERR_ERRNO), and whether the broker refused (see give_up_if_refused).
   struct Failure {

@@ -340,6 +340,16 @@ std::optional<std::string> to_optional_text(PyObject* object, const char* name) 
   return to_text(object, name);
 }
 
+std::optional<std::string> to_optional_path(PyObject* object, const char* name) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  Ref path = Ref::steal(PyOS_FSPath(object));
+  if (!path) {
+    PyErr_Clear();
+    type_error(name, "expected a str or an os.PathLike, got " + std::string(Py_TYPE(object)->tp_name));
+  }
+  return to_text(path.get(), name);
+}
+
 std::vector<std::string> to_text_list(PyObject* object, const char* name) {
   Ref items = list_items(object, name);
   const Py_ssize_t n = PyTuple_GET_SIZE(items.get());

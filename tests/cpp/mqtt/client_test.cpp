@@ -185,6 +185,8 @@ TEST(MqttClient, ConnectsWithCredentialsAndTlsAndGivesUpWhenRefused) {
        "(does the broker take TLS on this port?)"},
       {"nothing listening", "127.0.0.1", test_support::free_port(), kUser, kPassword, std::nullopt,
        "nothing accepts connections there (connection refused)"},
+      {"nothing listening, over TLS", "127.0.0.1", test_support::free_port(), kUser, kPassword, with_ca,
+       "the connection failed before the TLS handshake (does anything accept connections there?)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
