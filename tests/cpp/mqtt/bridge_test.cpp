@@ -165,6 +165,22 @@ TEST(MqttBridge, PublishesTargetsRetained) {
   EXPECT_EQ(served.bridge->stats().targets_published, 1u);
 }
 
+// The bridge's status on PREFIX/fenlo/status, retained: "online" while it serves (a client
+// that subscribes later gets it too), "offline" once it is closed.
+TEST(MqttBridge, SaysOnlineAndOfflineOnItsStatusTopic) {
+  Served served;
+  Inbox inbox;
+  auto watcher = MqttClient::start(MqttClientOptions{.port = served.broker.port(), .subscriptions = {"p/fenlo/status"}},
+                                   inbox.handler(), served.log)
+                     .value();
+  ASSERT_EQ(inbox.wait_for(1).size(), 1u);
+  served.bridge->close();
+  const auto messages = inbox.wait_for(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], (std::pair<std::string, std::string>{"p/fenlo/status", "online"}));
+  EXPECT_EQ(messages[1], (std::pair<std::string, std::string>{"p/fenlo/status", "offline"}));
+}
+
 // Given the model's change feed, the bridge publishes every target at once and then as it
 // changes, stamped with the arrival of the message behind the value; once the broker is
 // back after a crash, the newest value of every target goes out again (retained here, so a
