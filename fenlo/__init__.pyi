@@ -503,11 +503,12 @@ class Fenlo:
                 password, a failed TLS handshake), and when there is no connection within
                 `timeout` seconds; the message says why.
             ValueError: a port or QoS out of range, a client id MQTT does not take, a
-                prefix that makes a channel no valid topic (a "+" or "#" in it), a
-                negative or NaN `min_change`, a `reconnect_max` out of range, a password
-                without a user name, both `password` and `password_file`, an empty
-                password file, a client certificate without its key or without `cafile`,
-                or `tls_insecure` without TLS.
+                prefix that makes a channel no valid topic (a "+" or "#" in it), a channel
+                on the status topic ("/fenlo/status"), a negative or NaN `min_change`, a
+                `reconnect_max` out of range, a password without a user name, both
+                `password` and `password_file`, an empty password file, a client
+                certificate without its key or without `cafile`, or `tls_insecure`
+                without TLS.
             RuntimeError: the model is closed, or was compiled before this process forked.
             OSError: a password, CA, certificate or key file that cannot be read, or the
                 bridge's threads could not be started.

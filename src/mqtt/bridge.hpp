@@ -105,7 +105,7 @@ struct MqttBridgeStats {
 class MqttBridge {
  public:
   // Starts the client; the connection is made in the background (wait_ready()). Errors as
-  // MqttClient::start; Value when the prefix makes no valid status topic.
+  // MqttClient::start; Value when a channel's topic is the status topic.
   static Result<std::unique_ptr<MqttBridge>> start(MqttBridgeOptions options, BridgeRoutes routes,
                                                    std::shared_ptr<LogQueue> log);
   // The client's network thread calls back into the bridge.

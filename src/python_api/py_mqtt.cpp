@@ -239,7 +239,7 @@ PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t n
     const std::optional<std::string> password = to_optional_text(a[9], "password");
     const std::optional<std::string> password_file = to_optional_path(a[10], "password_file");
     if (password && password_file) raise(PyExc_ValueError, "give password or password_file, not both");
-    if (password_file) options.password = take(read_password_file(*password_file));
+    if (password_file) options.password = take(without_gil([&] { return read_password_file(*password_file); }));
     if (password) options.password = *password;
     const bool tls = a[11] ? to_flag(a[11], "tls") : false;
     MqttTls files{.cafile = to_optional_path(a[12], "cafile").value_or(""),

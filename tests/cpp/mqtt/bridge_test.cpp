@@ -63,6 +63,21 @@ TEST(BridgeRoutes, OneRoutePerChannelWithItsTopicAndShape) {
   EXPECT_EQ(wildcard.error().kind, ErrorKind::Value);
 }
 
+// PREFIX/fenlo/status is the bridge's own: a channel on it is refused before connecting.
+TEST(BridgeRoutes, NoChannelMayTakeTheStatusTopic) {
+  for (const char* text : {"a <- source(\"/a\", Probability).\nb <- P(0.5) if a.\nb -> target(\"/fenlo/status\").\n",
+                           "a <- source(\"/fenlo/status\", Probability).\nb <- P(0.5) if a.\nb -> target(\"/b\").\n"}) {
+    auto model = testing::compile(text);
+    Result<std::unique_ptr<MqttBridge>> started =
+        MqttBridge::start(MqttBridgeOptions{.prefix = "site"}, bridge_routes(*model, "site").value(),
+                          std::make_shared<LogQueue>());
+    ASSERT_FALSE(started.ok()) << text;
+    EXPECT_EQ(started.error().message,
+              "channel \"/fenlo/status\" has the topic of the bridge's status (\"site/fenlo/status\"): give it another "
+              "name");
+  }
+}
+
 struct Served {
   Broker broker;
   std::unique_ptr<CompiledFenlo<LogProb>> model = testing::compile(kModel);
