@@ -395,7 +395,7 @@ def test_bridge_serves_through_a_password_protected_tls_broker(secured_broker, t
         assert PASSWORD not in repr(bridge)
 
 
-def test_a_refused_connection_fails_at_once_with_the_reason(secured_broker, tmp_path, caplog):
+def test_a_refused_connection_fails_at_once_with_the_reason(secured_broker, caplog):
     broker = secured_broker
     caplog.set_level(logging.INFO, logger="fenlo")
     model = fenlo.Fenlo.compile(MODEL)
@@ -423,6 +423,7 @@ def test_a_refused_connection_fails_at_once_with_the_reason(secured_broker, tmp_
             raised.value
         assert threads() == before
     assert seen(watcher) == []  # nothing was published
+    assert broker.retained("fenlo/status") is None  # not even before the watcher subscribed
     for record in caplog.records:  # the reasons are the caller's to report
         assert record.levelno < logging.WARNING and PASSWORD not in record.getMessage()
         assert WRONG_PASSWORD not in record.getMessage()
