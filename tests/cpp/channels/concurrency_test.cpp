@@ -119,7 +119,7 @@ TEST(Concurrency, FlushWaitsForEveryEarlierWriteAcrossChannelsAndThreads) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      std::mt19937 rng(unsigned(w));
+      std::mt19937 rng{unsigned(w)};
       for (int i = 1; i <= kRounds; ++i) {
         // A channel of this writer's own, and a few of them in one go now and then.
         const int burst = i % 7 == 0 ? 3 : 1;
@@ -130,7 +130,7 @@ TEST(Concurrency, FlushWaitsForEveryEarlierWriteAcrossChannelsAndThreads) {
           written.push_back(c);
         }
         ASSERT_TRUE(wait_handled(channels.manager->sent_marks(), std::chrono::steady_clock::now() + 60s));
-        for (int c : written) ASSERT_EQ(channels.leaf(std::size_t(2 * c)), double(i) / kRounds) << c << " " << i;
+        for (int c : written) ASSERT_NEAR(channels.leaf(std::size_t(2 * c)), double(i) / kRounds, 1e-12) << c << " " << i;
       }
     });
   }

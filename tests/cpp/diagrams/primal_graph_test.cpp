@@ -81,7 +81,7 @@ TEST(PrimalGraphTest, MinFillWidthOfKnownGraphs) {
 // n. Under a width limit the units whose turn comes with more neighbours go to the core,
 // which ends the order in the rank asked for, as a chain; the forest is still a tree
 // decomposition (groups included), and the vtree keeps every group together. Without the
-// limit (and in graphs within it) nothing is left over.
+// limit, and in graphs within it, nothing is left over.
 TEST(PrimalGraphTest, EliminationLeavesACoreAboveTheWidthLimit) {
   std::mt19937 rng(17);
   const std::uint32_t n = 600;
@@ -115,7 +115,12 @@ TEST(PrimalGraphTest, EliminationLeavesACoreAboveTheWidthLimit) {
     for (std::uint32_t var : group) v = t.lca(v, t.leaf(var));
     EXPECT_TRUE(std::ranges::equal(t.variables(v), group));
   }
-  EXPECT_EQ(min_fill_elimination(grid(6), {}, MinFillLimits{.max_width = 6}).core, 0u);
+  // A unit queued with more neighbours than the limit is looked at again when its turn
+  // comes: the centre of a star, once its leaves are gone, and the inside of a path.
+  PrimalGraph star(50);
+  for (std::uint32_t i = 1; i < 50; ++i) star.add_clique(std::vector<std::uint32_t>{0, i});
+  EXPECT_EQ(min_fill_elimination(star, {}, MinFillLimits{.max_width = 1}).core, 0u);
+  EXPECT_EQ(min_fill_elimination(path(40), {}, MinFillLimits{.max_width = 1}).core, 0u);
   EXPECT_THROW(min_fill_elimination(graph, {}, MinFillLimits{.rank = std::span(rank).first(3)}), InternalFailure);
 }
 
