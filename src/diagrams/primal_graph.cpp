@@ -112,10 +112,14 @@ std::vector<std::uint32_t>& MinFill::live(std::uint32_t u) {
 }
 
 void MinFill::rescore(std::uint32_t u) {
-  // A unit queued as having too many neighbours stays queued as it was: whether it still
-  // has is looked at when its turn comes (run()), so that the units around a unit of the
-  // core do not queue it again at every step.
-  if (over_[u]) return;
+  // A unit queued as having too many neighbours stays queued as it was while it has them,
+  // so that the units around it do not queue it again at every step (whether it still has
+  // them is looked at again when its turn comes, in run()); once it has few enough, its
+  // fill counts again.
+  if (over_[u]) {
+    if (live(u).size() > limits_.max_width) return;
+    over_[u] = 0;
+  }
   const std::vector<std::uint32_t>& neighbours = live(u);
   const std::size_t d = neighbours.size();
   std::size_t fill = d * (d - (d > 0 ? 1 : 0)) / 2;
