@@ -51,7 +51,7 @@ from run import dot_counts, emit, emit_failure, last_record, proc_status, rel_di
 
 REL_TOL = 1e-9
 CHANGED_SOURCES = 32
-DEFAULT_FAMILIES = "any,alarm,ladder,smokers,zones,rooms,layered,fusion"
+DEFAULT_FAMILIES = "any,alarm,ladder,smokers,zones,rooms,layered,fusion,diagnosis"
 
 
 # ---------------------------------------------------------------------------------------
