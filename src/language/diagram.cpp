@@ -682,17 +682,20 @@ ConstraintParts split_constraints(SddManager& m, const std::vector<Sdd>& constra
   return parts;
 }
 
-// f and the constraint of every group f reads whose constraint stands apart. The others
-// factor out of f's sum over the models, each as the sum over its group's members, which
-// the circuit's paths that skip the group count; so a change of a group f does not read
-// leaves f's nodes alone.
-Sdd with_groups_read(SddManager& m, const Sdd& f, const ConstraintParts& parts,
+// f (a target's function `holds` conjoined with the constraints in `always`) and the
+// constraint of every group f reads whose constraint stands apart. The others factor out of
+// f's sum over the models, each as the sum over its group's members, which the circuit's
+// paths that skip the group count; so a change of a group f does not read leaves f's nodes
+// alone. A group whose constraint stands apart shares no variable with `always` (a
+// constraint over any of its variables would have joined its component), so the groups f
+// reads are those `holds` reads: looking at holds costs the target's cone, not the model.
+Sdd with_groups_read(SddManager& m, const Sdd& f, const Sdd& holds, const ConstraintParts& parts,
                      const std::vector<DiagramVariable>& variables) {
   if (parts.of_group.empty() || f.is_false()) return f;
   std::vector<Sdd> read{f};
   // The variables come in level order, and a group's levels are contiguous.
   std::optional<std::size_t> last;
-  for (std::uint32_t level : m.variables_of(f.id())) {
+  for (std::uint32_t level : m.variables_of(holds.id())) {
     const std::optional<std::size_t> g = variables[level].group;
     if (g && g != last && !parts.of_group[*g].empty()) read.push_back(parts.of_group[*g]);
     last = g;
@@ -872,7 +875,7 @@ Result<Diagram> Analysis::run() {
     } else if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) {
       holds = f_[it->second];
     }
-    diagram.roots.push_back(with_groups_read(m, m.conjoin(holds, stable.always), stable, diagram.variables));
+    diagram.roots.push_back(with_groups_read(m, m.conjoin(holds, stable.always), holds, stable, diagram.variables));
     if (input_.progress != nullptr) input_.progress->count(m.stats().nodes);
   }
   diagram.groups = std::move(groups_);
