@@ -145,7 +145,7 @@ class CompiledFenlo {
   SharedCircuit<S> circuit() const { return manager.circuit; }
 
   // Every channel with messages not handled yet (Manager::sent_marks).
-  std::vector<SentMark> sent_marks() const { return manager.sent_marks(); }
+  std::vector<SignalMark> sent_marks() const { return manager.sent_marks(); }
   // "LogProb, value_size 1: 3 sources, 1 target ('/alarm'), 9 leaves": what the model is,
   // its first five target channels in declaration order. Reads the circuit under its lock.
   std::string summary() const;

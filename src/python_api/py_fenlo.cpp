@@ -148,7 +148,7 @@ PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const Clock::time_point deadline =
         timeout ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
                 : Clock::time_point::max();
-    std::vector<SentMark> marks = take(with_model(self, [](auto& model) -> Result<std::vector<SentMark>> {
+    std::vector<SignalMark> marks = take(with_model(self, [](auto& model) -> Result<std::vector<SignalMark>> {
       if (model.forked()) return Error{ErrorKind::Runtime, kForkedModelMessage};
       return model.sent_marks();
     }));
