@@ -69,6 +69,7 @@ of Fenlo itself raises `InternalFailure`, which derives from `BaseException`, no
 
 import os
 from collections.abc import AsyncIterator, Callable, Sequence
+from os import PathLike
 from types import TracebackType
 from typing import Any, Final, Literal, Protocol, Self, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
@@ -479,6 +480,15 @@ class Fenlo:
         client_id: str | None = None,
         timeout: _Float | None = 10.0,
         min_change: _Float = 0.0,
+        username: str | None = None,
+        password: str | None = None,
+        password_file: str | PathLike[str] | None = None,
+        tls: bool = False,
+        cafile: str | PathLike[str] | None = None,
+        certfile: str | PathLike[str] | None = None,
+        keyfile: str | PathLike[str] | None = None,
+        tls_insecure: bool = False,
+        reconnect_max: _Float = 2.0,
     ) -> MqttBridge:
         """Connects the model to an MQTT broker: each source channel is subscribed as a
         topic, and the targets are published on theirs as they change.
@@ -492,7 +502,13 @@ class Fenlo:
         probabilities for categorical ones (see docs/language.md). A payload that cannot
         be written is counted, logged at WARNING to the logger "fenlo" with its topic and
         dropped. A lost connection is made again in the background, with a growing pause
-        between attempts, and the topics are subscribed again.
+        between attempts (at most `reconnect_max` seconds), and the topics are subscribed
+        again.
+
+        The bridge publishes "online" on the topic `prefix`/fenlo/status ("fenlo/status"
+        without a prefix), retained, on every connection, and "offline", retained, when it
+        is closed; "offline" is also its last will, which the broker publishes when the
+        connection ends without a goodbye (the process killed, the network gone).
 
         Every target is published at once with its current value, and then each time it
         has moved by more than `min_change` from the value last published: the bridge
@@ -517,18 +533,40 @@ class Fenlo:
                 as long as it takes.
             min_change: how far a target must move before it is published again (0: any
                 change).
+            username: log in to the broker as this user, or None for no login.
+            password: the user's password (it appears in no log line, message or repr).
+            password_file: a file whose first line is the password (its line break
+                stripped), instead of `password`.
+            tls: connect over TLS, trusting the system's CA certificates unless `cafile`
+                is given.
+            cafile: a PEM file of the CA certificates to trust; implies TLS.
+            certfile: a client certificate (PEM) for a broker that asks for one, with
+                `keyfile` and `cafile`.
+            keyfile: the client certificate's private key (PEM, not encrypted).
+            tls_insecure: accept a broker certificate that does not name `host` (it must
+                still be signed by a trusted CA).
+            reconnect_max: the longest pause, in seconds, between attempts to reconnect
+                (above 0, at most 3600).
 
         Returns:
             The bridge, connected and subscribed. It keeps the model alive; close it with
             `MqttBridge.close` or a `with` block (it is closed at interpreter exit too).
 
         Raises:
-            ConnectionError: no connection within `timeout` seconds (the message says why).
+            ConnectionError: at once when the broker refuses the first connection (nothing
+                accepts connections at the address, a wrong or missing user name or
+                password, a failed TLS handshake), and when there is no connection within
+                `timeout` seconds; the message says why.
             ValueError: a port or QoS out of range, a client id MQTT does not take, a
-                prefix that makes a channel no valid topic (a "+" or "#" in it), or a
-                negative or NaN `min_change`.
+                prefix that makes a channel no valid topic (a "+" or "#" in it), a channel
+                on the status topic ("/fenlo/status"), a negative or NaN `min_change`, a
+                `reconnect_max` out of range, a password without a user name, both
+                `password` and `password_file`, an empty password file, a client
+                certificate without its key or without `cafile`, or `tls_insecure`
+                without TLS.
             RuntimeError: the model is closed, or was compiled before this process forked.
-            OSError: the bridge's threads could not be started.
+            OSError: a password, CA, certificate or key file that cannot be read, or the
+                bridge's threads could not be started.
             KeyboardInterrupt: interrupted (Ctrl-C) while connecting.
         """
 

@@ -3,8 +3,10 @@ over MQTT.
 
     fenlo check MODEL [MODEL ...] [--strict] [--method models|diagram]
     fenlo compile MODEL -o FILE [--strict] [--method models|diagram]
-    fenlo run MODEL --mqtt HOST:PORT [--prefix P] [--method models|diagram] [--qos N] [--retain]
-              [--min-change DELTA]
+    fenlo run MODEL --mqtt HOST[:PORT] [--prefix P] [--method models|diagram] [--qos N] [--retain]
+              [--min-change DELTA] [--username USER [--password-file FILE]]
+              [--tls] [--cafile FILE] [--certfile FILE --keyfile FILE] [--tls-insecure]
+              [--reconnect-max SECONDS]
 
 `check` prints each model's diagnostics with their lines and compiles it; it exits with 1 when
 a model does not compile (or, with --strict, draws a diagnostic), else 0. `compile` prints the
@@ -14,12 +16,14 @@ file cannot be written. `run` compiles a model (or loads a saved program: MODEL 
 told apart by the file's first bytes), connects it to an MQTT broker (sources read their topics, targets are published on
 theirs as they change) and serves it until SIGINT or SIGTERM, logging progress and a periodic summary to
 standard error; it exits with 0 when stopped by a signal, 1 when the model or the broker
-fails it.
+fails it. The password for --username is read from --password-file, else from the
+environment variable FENLO_MQTT_PASSWORD: never from the command line.
 """
 from __future__ import annotations
 
 import argparse
 import logging
+import os
 import signal
 import sys
 import time
@@ -138,12 +142,31 @@ def _stop(signum: int, frame: FrameType | None) -> None:
     raise _Stopped(signal.Signals(signum).name)
 
 
-def _address(text: str) -> tuple[str, int]:
-    host, _, port = text.rpartition(":")
-    host = host.removeprefix("[").removesuffix("]")  # [::1]:1883
-    if not host or not port.isdigit() or not 1 <= int(port) <= 65535:
-        raise argparse.ArgumentTypeError(f"expected HOST:PORT with a port from 1 to 65535, got {text!r}")
-    return host, int(port)
+def _address(text: str) -> tuple[str, int | None]:
+    """HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; the port None when not given."""
+    wrong = argparse.ArgumentTypeError(f"expected HOST or HOST:PORT with a port from 1 to 65535, got {text!r}")
+    if text.startswith("["):
+        host, bracket, rest = text[1:].partition("]")
+        if not bracket or (rest and not rest.startswith(":")):
+            raise wrong
+        port = rest[1:] if rest else None
+    elif text.count(":") > 1:
+        raise argparse.ArgumentTypeError(f"an IPv6 address goes in brackets, as in [::1]:1883; got {text!r}")
+    else:
+        host, colon, port = text.partition(":")
+        port = port if colon else None
+    if not host or (port is not None and not (port.isdigit() and 1 <= int(port) <= 65535)):
+        raise wrong
+    return host, None if port is None else int(port)
+
+
+class _RefusePassword(argparse.Action):
+    """--password: a password on the command line is visible to every user of the machine
+    (ps, /proc, shell history), so it is refused without repeating it."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        parser.error("a password is never given on the command line: use --password-file FILE or the environment "
+                     "variable FENLO_MQTT_PASSWORD")
 
 
 def _summary(bridge: fenlo.MqttBridge) -> str:
@@ -165,6 +188,12 @@ def serve(bridge: fenlo.MqttBridge, summary_every: float) -> None:
 
 def run(args: argparse.Namespace) -> int:
     host, port = args.mqtt
+    tls = args.tls or any(path is not None for path in (args.cafile, args.certfile, args.keyfile))
+    if port is None:
+        port = 8883 if tls else 1883  # the ports IANA gives MQTT over TLS and over plain TCP
+    password = None
+    if args.username is not None and args.password_file is None:
+        password = os.environ.get("FENLO_MQTT_PASSWORD") or None
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
     logging.captureWarnings(True)  # a model's diagnostics go to the log too
     signal.signal(signal.SIGINT, _stop)
@@ -182,7 +211,9 @@ def run(args: argparse.Namespace) -> int:
             LOG.info("compiled %r", model)
         with model.connect_mqtt(
             host, port, prefix=args.prefix, qos=args.qos, retain=args.retain, client_id=args.client_id,
-            timeout=args.connect_timeout, min_change=args.min_change,
+            timeout=args.connect_timeout, min_change=args.min_change, username=args.username, password=password,
+            password_file=args.password_file, tls=tls, cafile=args.cafile, certfile=args.certfile,
+            keyfile=args.keyfile, tls_insecure=args.tls_insecure, reconnect_max=args.reconnect_max,
         ) as bridge:
             LOG.info("serving %s", bridge)
             serve(bridge, args.summary_every)
@@ -217,7 +248,8 @@ def parser() -> argparse.ArgumentParser:
 
     running = commands.add_parser("run", help="serve a model over MQTT until SIGINT or SIGTERM")
     running.add_argument("model", metavar="MODEL", help="the model file, or a saved program (fenlo compile)")
-    running.add_argument("--mqtt", required=True, type=_address, metavar="HOST:PORT", help="the MQTT broker")
+    running.add_argument("--mqtt", required=True, type=_address, metavar="HOST[:PORT]",
+                         help="the MQTT broker (port 1883 by default, 8883 with TLS; [::1]:1883 for IPv6)")
     running.add_argument("--prefix", help="the topics' prefix: PREFIX/<channel without its leading slash>")
     add_method(running)
     running.add_argument("--qos", type=int, choices=(0, 1, 2), default=0, help="QoS of subscriptions and targets")
@@ -225,6 +257,20 @@ def parser() -> argparse.ArgumentParser:
     running.add_argument("--min-change", type=float, default=0.0, metavar="DELTA",
                          help="publish a target again once it moved by more than this (default: 0, any change)")
     running.add_argument("--client-id", help="the MQTT client id (default: made up by the client library)")
+    running.add_argument("--username", metavar="USER", help="log in to the broker as USER")
+    running.add_argument("--password-file", metavar="FILE",
+                         help="the password for --username: the first line of FILE (default: the environment "
+                              "variable FENLO_MQTT_PASSWORD)")
+    running.add_argument("--password", nargs="?", action=_RefusePassword, help=argparse.SUPPRESS)
+    running.add_argument("--tls", action="store_true",
+                         help="connect over TLS, trusting the system's CA certificates unless --cafile is given")
+    running.add_argument("--cafile", metavar="FILE", help="PEM certificates of the CAs to trust (implies --tls)")
+    running.add_argument("--certfile", metavar="FILE", help="a client certificate, PEM, with --keyfile and --cafile")
+    running.add_argument("--keyfile", metavar="FILE", help="the client certificate's private key, PEM, not encrypted")
+    running.add_argument("--tls-insecure", action="store_true",
+                         help="accept a broker certificate that does not name HOST (still signed by a trusted CA)")
+    running.add_argument("--reconnect-max", type=float, default=2.0, metavar="SECONDS",
+                         help="the longest wait between attempts to reconnect (default: 2)")
     running.add_argument("--connect-timeout", type=float, default=10.0, metavar="SECONDS",
                          help="give up when the broker cannot be reached in this time (default: 10)")
     running.add_argument("--summary-every", type=float, default=60.0, metavar="SECONDS",

@@ -6,9 +6,11 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV="$ROOT/.venv"
 # mosquitto: the MQTT broker the bridge's tests and the MQTT example start on the loopback
-# interface; mosquitto-clients: mosquitto_pub and mosquitto_sub, which they talk to it with.
+# interface (with mosquitto_passwd for its password files); mosquitto-clients: mosquitto_pub
+# and mosquitto_sub, which they talk to it with; openssl: the CA and certificates of the
+# tests' TLS listeners.
 APT_PACKAGES=(g++ pkg-config libpcre2-dev graphviz libgtest-dev python3-venv
-              libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev)
+              libmosquitto-dev mosquitto mosquitto-clients openssl nlohmann-json3-dev)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -324,6 +324,32 @@ def fusion_family(n: int) -> Program:
                    targets=targets, categoricals=categoricals, numbers=numbers)
 
 
+def diagnosis_family(n: int) -> Program:
+    """n faults (Probability sources) and n symptoms, each a noisy-or of 3 faults drawn at random
+    (seeded by n): `symptom_i <- P(q) if fault_j.` for its three faults j; every symptom is a
+    target. The faults' and weights' i-th probabilities are the same for every n."""
+    fault = _Draws("peers/diagnosis/fault", 0.01, 0.30)
+    weight = _Draws("peers/diagnosis/weight", 0.30, 0.95)
+    rng = random.Random(f"peers/diagnosis/{n}")
+    sources = [_source(i, fault.next(), "fault") for i in range(n)]
+    rules: list[Rule] = []
+    causes: list[list[tuple[float, float]]] = []  # by symptom: (fault p, weight) of each rule
+    for i in range(n):
+        causes.append([])
+        for j in sorted(rng.sample(range(n), min(3, n))):
+            rules.append(Rule(f"symptom_{i}", (sources[j].atom,), weight.next()))
+            causes[i].append((sources[j].p, rules[-1].p))
+    targets = [(f"symptom_{i}", f"/symptom/{i}") for i in range(n)]
+    closed: dict[str, float] = {}
+    with localcontext() as ctx:
+        ctx.prec = 40
+        for i in range(n):
+            none = _product((1 - Decimal(p) * Decimal(q) for p, q in causes[i]), Decimal)
+            closed[f"symptom_{i}"] = float(1 - none)
+    return Program("diagnosis", n, sources, rules, targets[0][0], targets[0][1], 0, _alt(sources[0].p),
+                   targets=targets, closed_forms=closed)
+
+
 FAMILIES = {
     "any": any_family,
     "alarm": alarm_family,
@@ -333,9 +359,10 @@ FAMILIES = {
     "rooms": rooms_family,
     "layered": layered_family,
     "fusion": fusion_family,
+    "diagnosis": diagnosis_family,
 }
 
-MIN_N = {"any": 1, "alarm": 2, "ladder": 1, "smokers": 1, "zones": 1, "rooms": 2, "layered": 1, "fusion": 1}
+MIN_N = {"any": 1, "alarm": 2, "ladder": 1, "smokers": 1, "zones": 1, "rooms": 2, "layered": 1, "fusion": 1, "diagnosis": 1}
 
 
 def build(family: str, n: int) -> Program:

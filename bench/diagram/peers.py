@@ -51,7 +51,7 @@ from run import dot_counts, emit, emit_failure, last_record, proc_status, rel_di
 
 REL_TOL = 1e-9
 CHANGED_SOURCES = 32
-DEFAULT_FAMILIES = "any,alarm,ladder,smokers,zones,rooms,layered,fusion"
+DEFAULT_FAMILIES = "any,alarm,ladder,smokers,zones,rooms,layered,fusion,diagnosis"
 
 
 # ---------------------------------------------------------------------------------------
@@ -121,9 +121,10 @@ def fenlo_worker(prog: fam.Program, args, record: dict) -> None:
     base = proc_status()
     record["baseline_mib"] = base.get("VmHWM", 0) / 1024  # interpreter, module, warm-up
     text = fam.fenlo_text(prog)
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     model = fenlo.Fenlo.compile(text, method="diagram", vtree=fenlo_vtree(args.vtree))
     record["compile_s"] = time.perf_counter() - t0
+    record["compile_cpu_s"] = time.process_time() - c0  # every thread of the process: less of the machine's load
     record["compile_peak_mib"] = peak_mib(base)
     record["status"] = "compiled"
     emit(record)
@@ -198,9 +199,10 @@ def problog_worker(prog: fam.Program, args, record: dict) -> None:
     compile_text(fam.problog_text(fam.build(prog.family, fam.MIN_N[prog.family] + 1)))  # untimed
     base = proc_status()
     record["baseline_mib"] = base.get("VmHWM", 0) / 1024  # interpreter, module, warm-up
-    t0 = time.perf_counter()
+    c0, t0 = time.process_time(), time.perf_counter()
     sdd = compile_text(fam.problog_text(prog))
     record["compile_s"] = time.perf_counter() - t0
+    record["compile_cpu_s"] = time.process_time() - c0
     record["compile_peak_mib"] = peak_mib(base)
     record["status"] = "compiled"
     emit(record)

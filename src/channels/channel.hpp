@@ -11,7 +11,9 @@
 // each). The channel holds the waker until clear_waker() or the receiver's end.
 //
 // The channel counts the messages sent and those the receiver reports as handled, so a
-// sender can wait until everything sent before some moment has been dealt with.
+// sender can wait until everything sent before some moment has been dealt with. Channels
+// made in a ChannelGroup (one per model) can be waited for together, at a cost that follows
+// the channels written since the group last looked, not all of the group's channels.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace fenlo {
 
@@ -39,6 +42,13 @@ class ChannelWaker {
   ~ChannelWaker() = default;
 };
 
+template <class T>
+class ChannelGroup;
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
 namespace channel_detail {
 
 template <class T>
@@ -52,8 +62,28 @@ struct State {
   // Changed under mutex; read without it too, so that a flush over many channels skips the
   // idle ones cheaply.
   std::atomic<std::uint64_t> sent{0};     // messages queued so far
-  std::atomic<std::uint64_t> handled{0};  // messages the receiver has dealt with
+  // Messages the receiver has dealt with; once the receiver is gone, every message sent
+  // (those it dropped too), so that nothing is left to wait for.
+  std::atomic<std::uint64_t> handled{0};
   std::shared_ptr<ChannelWaker> waker;  // guarded by mutex
+  // The group the channel belongs to (none: a channel of its own), and whether the channel
+  // is on the group's list of channels to look at (see ChannelGroup).
+  std::shared_ptr<ChannelGroup<T>> group;
+  std::atomic<bool> listed{false};
+
+  // Whether every message sent so far has been dealt with (sent is read first).
+  bool idle() const {
+    const std::uint64_t so_far = sent.load();
+    return handled.load() >= so_far;
+  }
+
+  // The receiving side went away: its messages are dropped, so nobody needs to wait for
+  // them. mutex is held.
+  void close_receiving_locked() {
+    receiver_alive = false;
+    queue.clear();
+    handled.store(sent.load());
+  }
 
   // Calls the waker, if any (taken under the lock, called outside it); a waker that can no
   // longer wake anyone closes the receiving side, and the result is false.
@@ -62,8 +92,7 @@ struct State {
     lock.unlock();
     if (!woken || woken->wake()) return true;
     lock.lock();
-    receiver_alive = false;
-    queue.clear();
+    close_receiving_locked();
     lock.unlock();
     progressed.notify_all();
     return false;
@@ -72,12 +101,95 @@ struct State {
 
 }  // namespace channel_detail
 
+// A channel and the number of messages sent on it at some moment: what a wait for
+// everything sent before that moment waits for.
 template <class T>
-class Sender;
+class SentMark {
+ public:
+  SentMark(std::shared_ptr<channel_detail::State<T>> state, std::uint64_t sent)
+      : state_(std::move(state)), sent_(sent) {}
+
+  // Waits until the receiver has handled the messages the mark counts (or is gone); false
+  // when `deadline` passes first.
+  bool wait(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->progressed.wait_until(lock, deadline,
+                                         [&] { return state_->handled >= sent_ || !state_->receiver_alive; });
+  }
+
+ private:
+  std::shared_ptr<channel_detail::State<T>> state_;
+  std::uint64_t sent_;
+};
+
+// Waits until every mark's messages are handled; false when `deadline` passes first.
 template <class T>
-class Receiver;
+bool wait_handled(const std::vector<SentMark<T>>& marks, std::chrono::steady_clock::time_point deadline) {
+  for (const SentMark<T>& mark : marks)
+    if (!mark.wait(deadline)) return false;
+  return true;
+}
+
+// The channels of one owner (a model's), waited for together. A channel of the group puts
+// itself on the group's list when a message is queued on it while it is off the list, and
+// pending() looks at the listed channels only, taking off those that have handled
+// everything: so a wait after one write costs one channel, whatever the number of channels,
+// and the list never holds a channel twice.
+//
+// Why every message sent before pending() is counted: a send first counts the message, then
+// sets the channel's `listed` flag and, if the flag was clear, lists the channel before it
+// returns. pending() clears a channel's flag before it reads the counts and takes the channel
+// off only when those show everything handled; a send whose flag exchange came before the
+// clear counted its message before the counts were read (all of it sequentially consistent),
+// and a send whose exchange came after found the flag clear and lists the channel again.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel();
+class ChannelGroup {
+ public:
+  // Marks of the channels with messages sent and not handled yet, each with the number
+  // sent on it so far.
+  std::vector<SentMark<T>> pending() {
+    std::vector<SentMark<T>> marks;
+    std::lock_guard lock(mutex_);
+    std::erase_if(listed_, [&](const std::weak_ptr<channel_detail::State<T>>& entry) {
+      std::shared_ptr<channel_detail::State<T>> state = entry.lock();
+      if (!state) return true;  // every end of the channel is gone
+      if (!state->idle()) {
+        marks.emplace_back(state, state->sent.load());
+        return false;
+      }
+      state->listed.store(false);
+      if (state->idle()) return true;
+      // A message came between the two looks. A send that found the flag clear lists the
+      // channel itself; otherwise it stays listed here.
+      if (state->listed.exchange(true)) return true;
+      marks.emplace_back(state, state->sent.load());
+      return false;
+    });
+    return marks;
+  }
+
+  // The channels listed now (for tests).
+  std::size_t listed() {
+    std::lock_guard lock(mutex_);
+    return listed_.size();
+  }
+
+ private:
+  template <class>
+  friend class Sender;
+
+  // Called by a send that found the channel's flag clear (under the channel's mutex).
+  void list(const std::shared_ptr<channel_detail::State<T>>& state) {
+    std::lock_guard lock(mutex_);
+    listed_.push_back(state);
+  }
+
+  std::mutex mutex_;  // taken after a channel's mutex, never before
+  std::vector<std::weak_ptr<channel_detail::State<T>>> listed_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::shared_ptr<ChannelGroup<T>> group = nullptr);
 
 template <class T>
 class Sender {
@@ -97,7 +209,8 @@ class Sender {
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(message));
-    state_->sent.fetch_add(1, std::memory_order_release);
+    state_->sent.fetch_add(1);
+    if (state_->group && !state_->listed.exchange(true)) state_->group->list(state_);
     if (state_->waker) return state_->wake(lock);
     lock.unlock();
     state_->ready.notify_one();
@@ -121,7 +234,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::shared_ptr<ChannelGroup<T>>);
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) { attach(); }
 
   void attach() {
@@ -161,8 +274,7 @@ class Receiver {
     std::shared_ptr<ChannelWaker> waker;  // released after the lock
     {
       std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      state_->queue.clear();
+      state_->close_receiving_locked();
       waker = std::move(state_->waker);
     }
     state_->progressed.notify_all();
@@ -189,7 +301,7 @@ class Receiver {
   void handled(std::uint64_t count) {
     {
       std::lock_guard lock(state_->mutex);
-      state_->handled.fetch_add(count, std::memory_order_release);
+      state_->handled.fetch_add(count);
     }
     state_->progressed.notify_all();
   }
@@ -221,7 +333,7 @@ class Receiver {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::shared_ptr<ChannelGroup<T>>);
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
   std::optional<T> pop_locked() {
@@ -234,9 +346,11 @@ class Receiver {
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
+// A channel, of `group` when one is given.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::shared_ptr<ChannelGroup<T>> group) {
   auto state = std::make_shared<channel_detail::State<T>>();
+  state->group = std::move(group);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -43,6 +43,7 @@ struct SignalMessage {
 
 using SignalSender = Sender<SignalMessage>;
 using SignalReceiver = Receiver<SignalMessage>;
+using SignalMark = SentMark<SignalMessage>;
 
 // The current UNIX time in seconds, fractional part included.
 Result<double> unix_timestamp();

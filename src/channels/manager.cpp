@@ -20,7 +20,7 @@ template <class Start>
 Status Manager<S>::register_reader(const std::string& topic, std::vector<ReaderRecord>& records, ReaderKind kind,
                                    Start&& start) {
   if (closed_) return Error{ErrorKind::Runtime, kModelClosedMessage};
-  auto [sender, receiver] = make_channel<SignalMessage>();
+  auto [sender, receiver] = make_channel<SignalMessage>(channels_);
   FENLO_ASSIGN_OR_RETURN(ReaderHandle reader, start(std::move(receiver), circuit, ReaderLinks{dispatcher_, trigger}));
   senders.insert_or_assign(topic, std::move(sender));
   records.push_back(ReaderRecord{topic, kind, std::move(reader)});
@@ -61,22 +61,6 @@ SignalSender Manager<S>::get_or_create_sender(const std::string& topic) {
     it = senders.emplace(topic, std::move(sender)).first;
   }
   return it->second;
-}
-
-template <Semiring S>
-std::vector<SentMark> Manager<S>::sent_marks() const {
-  std::vector<SentMark> marks;
-  for (const auto& [topic, sender] : senders) {
-    const std::uint64_t sent = sender.sent();
-    if (sender.handled() < sent) marks.push_back({sender, sent});  // idle channels need no wait
-  }
-  return marks;
-}
-
-bool wait_handled(const std::vector<SentMark>& marks, std::chrono::steady_clock::time_point deadline) {
-  for (const SentMark& mark : marks)
-    if (!mark.sender.wait_handled(mark.sent, deadline)) return false;
-  return true;
 }
 
 template <Semiring S>

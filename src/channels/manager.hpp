@@ -34,16 +34,6 @@ struct ReaderRecord {
   ReaderHandle reader;
 };
 
-// A channel's sender and the number of messages sent on the channel at some moment.
-struct SentMark {
-  SignalSender sender;
-  std::uint64_t sent = 0;
-};
-
-// Waits until the reader of every marked channel has handled the messages the mark counts
-// (or has ended); false when `deadline` passes first.
-bool wait_handled(const std::vector<SentMark>& marks, std::chrono::steady_clock::time_point deadline);
-
 template <Semiring S>
 class Manager {
  public:
@@ -71,8 +61,9 @@ class Manager {
 
   // Every channel with messages not handled yet, with the number sent on it so far: what
   // wait_handled waits for, to know that everything posted before now has reached the
-  // circuit.
-  std::vector<SentMark> sent_marks() const;
+  // circuit. Costs the channels written since the last call, not all of them (see
+  // ChannelGroup).
+  std::vector<SignalMark> sent_marks() const { return channels_->pending(); }
 
   // Starts a timed writer on `topic` (sender as get_or_create_sender gives it) and returns
   // its value holder, which starts as the decoded value of the leaf named `topic` without
@@ -114,6 +105,8 @@ class Manager {
                          Start&& start);
 
   Dispatcher* dispatcher_;
+  // Every channel the manager makes is of this group.
+  std::shared_ptr<ChannelGroup<SignalMessage>> channels_ = std::make_shared<ChannelGroup<SignalMessage>>();
   bool closed_ = false;
 };
 

@@ -32,9 +32,10 @@ inline void check_index(std::size_t index, std::size_t length) {
 }
 
 // The kind of Python exception an error becomes: RuntimeError, ValueError, OSError,
-// IndexError, MemoryError, TimeoutError, KeyboardInterrupt (an interrupted call), and the
-// module's ModelError (a mistake in a model text).
-enum class ErrorKind { Runtime, Value, OS, Index, Memory, Timeout, Interrupted, Model };
+// IndexError, MemoryError, TimeoutError, KeyboardInterrupt (an interrupted call),
+// ConnectionError (a server refused a connection), and the module's ModelError (a mistake
+// in a model text).
+enum class ErrorKind { Runtime, Value, OS, Index, Memory, Timeout, Interrupted, Connection, Model };
 
 // A place in a text: 1-based line and column, and what stands there (e.g. a statement).
 struct TextLocation {

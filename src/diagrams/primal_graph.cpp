@@ -22,7 +22,9 @@ std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
 
 class MinFill {
  public:
-  MinFill(const PrimalGraph& graph, VariableGroups groups) { make_units(graph, groups); }
+  MinFill(const PrimalGraph& graph, VariableGroups groups, const MinFillLimits& limits) : limits_(limits) {
+    make_units(graph, groups);
+  }
 
   EliminationForest run();
 
@@ -39,17 +41,30 @@ class MinFill {
   };
 
   void make_units(const PrimalGraph& graph, VariableGroups groups);
-  bool adjacent(std::uint32_t a, std::uint32_t b) const { return edges_.contains(edge_key(a, b)); }
+  // The core ends up as one chain, every two of its units on one root path: as if adjacent.
+  bool adjacent(std::uint32_t a, std::uint32_t b) const {
+    return (in_core_[a] && in_core_[b]) || edges_.contains(edge_key(a, b));
+  }
   // The neighbours still in the graph; drops the eliminated ones from the list on the way.
   std::vector<std::uint32_t>& live(std::uint32_t u);
   void rescore(std::uint32_t u);
+  void eliminate(std::uint32_t u, std::vector<std::uint32_t>& bag);
+  // The core in rank order, appended to the elimination order.
+  std::vector<std::uint32_t> ranked(std::vector<std::uint32_t> core) const;
 
+  MinFillLimits limits_;
   EliminationForest forest_;
   std::vector<std::vector<std::uint32_t>> adjacency_;  // by unit
   std::unordered_set<std::uint64_t> edges_;
   std::vector<std::uint8_t> eliminated_;
+  std::vector<std::uint8_t> in_core_;
+  std::vector<std::uint8_t> over_;  // queued with more than max_width neighbours
   std::vector<std::uint32_t> stamp_;
   std::priority_queue<Candidate> queue_;
+  // Scratch of eliminate().
+  std::vector<std::uint32_t> touched_;
+  std::vector<std::uint8_t> is_touched_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> added_;
 };
 
 void MinFill::make_units(const PrimalGraph& graph, VariableGroups groups) {
@@ -97,10 +112,20 @@ std::vector<std::uint32_t>& MinFill::live(std::uint32_t u) {
 }
 
 void MinFill::rescore(std::uint32_t u) {
+  // A unit queued as having too many neighbours stays queued as it was while it has them,
+  // so that the units around it do not queue it again at every step (whether it still has
+  // them is looked at again when its turn comes, in run()); once it has few enough, its
+  // fill counts again.
+  if (over_[u]) {
+    if (live(u).size() > limits_.max_width) return;
+    over_[u] = 0;
+  }
   const std::vector<std::uint32_t>& neighbours = live(u);
   const std::size_t d = neighbours.size();
   std::size_t fill = d * (d - (d > 0 ? 1 : 0)) / 2;
-  if (d <= kCountedFillDegree) {
+  if (d > limits_.max_width) {
+    over_[u] = 1;
+  } else if (d <= kCountedFillDegree) {
     fill = 0;
     for (std::size_t i = 0; i < d; ++i)
       for (std::size_t j = i + 1; j < d; ++j) fill += !adjacent(neighbours[i], neighbours[j]);
@@ -108,57 +133,90 @@ void MinFill::rescore(std::uint32_t u) {
   queue_.push({fill, d, u, ++stamp_[u]});
 }
 
+// Eliminates u: its neighbours left become a clique, and the units whose fill that changes
+// are scored again. `bag` receives the neighbours left.
+void MinFill::eliminate(std::uint32_t u, std::vector<std::uint32_t>& bag) {
+  eliminated_[u] = 1;
+  forest_.order.push_back(u);
+  bag = live(u);
+  forest_.width = std::max(forest_.width, bag.size());
+  added_.clear();
+  for (std::size_t i = 0; i < bag.size(); ++i) {
+    for (std::size_t j = i + 1; j < bag.size(); ++j) {
+      const std::uint32_t a = bag[i], b = bag[j];
+      if ((in_core_[a] && in_core_[b]) || !edges_.insert(edge_key(a, b)).second) continue;
+      adjacency_[a].push_back(b);
+      adjacency_[b].push_back(a);
+      added_.push_back({a, b});
+    }
+  }
+  // Eliminating u changes the fill of its neighbours, and a new edge lowers the fill of
+  // every unit adjacent to both its ends. The core is never eliminated: no score.
+  touched_.clear();
+  auto touch = [&](std::uint32_t w) {
+    if (!is_touched_[w] && !in_core_[w]) {
+      is_touched_[w] = 1;
+      touched_.push_back(w);
+    }
+  };
+  for (std::uint32_t w : bag) touch(w);
+  for (const auto& [a, b] : added_) {
+    // A unit adjacent to a core unit's other neighbours is found from the other end.
+    const bool a_smaller = in_core_[b] || (!in_core_[a] && adjacency_[a].size() <= adjacency_[b].size());
+    const std::uint32_t near = a_smaller ? a : b, far = a_smaller ? b : a;
+    for (std::uint32_t c : live(near))
+      if (c != far && adjacent(c, far)) touch(c);
+  }
+  for (std::uint32_t w : touched_) {
+    is_touched_[w] = 0;
+    rescore(w);
+  }
+}
+
+std::vector<std::uint32_t> MinFill::ranked(std::vector<std::uint32_t> core) const {
+  auto rank_of = [this](std::uint32_t u) {
+    std::uint32_t best = UINT32_MAX;
+    for (std::uint32_t v : forest_.units[u]) best = std::min(best, limits_.rank.empty() ? v : limits_.rank[v]);
+    return best;
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;
+  for (std::uint32_t u : core) keyed.push_back({rank_of(u), u});
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t i = 0; i < keyed.size(); ++i) core[i] = keyed[i].second;
+  return core;
+}
+
 EliminationForest MinFill::run() {
   const auto units = std::uint32_t(forest_.units.size());
   eliminated_.assign(units, 0);
+  in_core_.assign(units, 0);
+  over_.assign(units, 0);
+  is_touched_.assign(units, 0);
   stamp_.assign(units, 0);
   for (std::uint32_t u = 0; u < units; ++u) rescore(u);
   // The neighbours each unit had left when it was eliminated, for the parents at the end.
   std::vector<std::vector<std::uint32_t>> bags(units);
-  std::vector<std::uint32_t> touched;
-  std::vector<std::uint8_t> is_touched(units, 0);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> added;
-  while (forest_.order.size() < units) {
+  std::vector<std::uint32_t> core;
+  while (!queue_.empty()) {
     const Candidate best = queue_.top();
     queue_.pop();
-    if (eliminated_[best.unit] || best.stamp != stamp_[best.unit]) continue;
     const std::uint32_t u = best.unit;
-    eliminated_[u] = 1;
-    forest_.order.push_back(u);
-    std::vector<std::uint32_t> neighbours = live(u);
-    forest_.width = std::max(forest_.width, neighbours.size());
-    added.clear();
-    for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      for (std::size_t j = i + 1; j < neighbours.size(); ++j) {
-        const std::uint32_t a = neighbours[i], b = neighbours[j];
-        if (!edges_.insert(edge_key(a, b)).second) continue;
-        adjacency_[a].push_back(b);
-        adjacency_[b].push_back(a);
-        added.push_back({a, b});
+    if (eliminated_[u] || in_core_[u] || best.stamp != stamp_[u]) continue;
+    if (over_[u]) {
+      over_[u] = 0;
+      if (live(u).size() > limits_.max_width) {
+        in_core_[u] = 1;
+        core.push_back(u);
+      } else {
+        rescore(u);  // fewer neighbours since it was queued: its turn comes by its fill
       }
+      continue;
     }
-    // Eliminating u changes the fill of its neighbours, and a new edge lowers the fill of
-    // every unit adjacent to both its ends.
-    touched.clear();
-    auto touch = [&](std::uint32_t w) {
-      if (!is_touched[w]) {
-        is_touched[w] = 1;
-        touched.push_back(w);
-      }
-    };
-    for (std::uint32_t w : neighbours) touch(w);
-    for (const auto& [a, b] : added) {
-      const bool a_smaller = adjacency_[a].size() <= adjacency_[b].size();
-      const std::uint32_t near = a_smaller ? a : b, far = a_smaller ? b : a;
-      for (std::uint32_t c : live(near))
-        if (c != far && adjacent(c, far)) touch(c);
-    }
-    for (std::uint32_t w : touched) {
-      is_touched[w] = 0;
-      rescore(w);
-    }
-    bags[u] = std::move(neighbours);
+    eliminate(u, bags[u]);
   }
+  core = ranked(std::move(core));
+  forest_.core = core.size();
+  forest_.order.insert(forest_.order.end(), core.begin(), core.end());
   std::vector<std::uint32_t> position(units, 0);
   for (std::uint32_t i = 0; i < units; ++i) position[forest_.order[i]] = i;
   forest_.parent.assign(units, EliminationForest::kNoParent);
@@ -167,6 +225,7 @@ EliminationForest MinFill::run() {
       if (forest_.parent[u] == EliminationForest::kNoParent || position[w] < position[forest_.parent[u]])
         forest_.parent[u] = w;
   }
+  for (std::size_t i = 0; i + 1 < core.size(); ++i) forest_.parent[core[i]] = core[i + 1];
   return std::move(forest_);
 }
 
@@ -213,8 +272,10 @@ void PrimalGraph::add_clique(std::span<const std::uint32_t> variables) {
   }
 }
 
-EliminationForest min_fill_elimination(const PrimalGraph& graph, VariableGroups groups) {
-  return MinFill(graph, groups).run();
+EliminationForest min_fill_elimination(const PrimalGraph& graph, VariableGroups groups, const MinFillLimits& limits) {
+  if (!limits.rank.empty() && limits.rank.size() != graph.variable_count())
+    fail("a min-fill rank must give every variable a position");
+  return MinFill(graph, groups, limits).run();
 }
 
 std::vector<std::uint32_t> postorder_variables(const EliminationForest& forest) {

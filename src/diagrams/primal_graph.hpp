@@ -40,20 +40,47 @@ class PrimalGraph {
 // The elimination forest over units: a unit is a group or a variable in no group.
 struct EliminationForest {
   std::vector<std::vector<std::uint32_t>> units;  // the variables of each unit
-  std::vector<std::uint32_t> order;               // units, first eliminated first
+  // Units, first eliminated first; the core (below) last, in its order.
+  std::vector<std::uint32_t> order;
   // By unit: the neighbour eliminated first among those left when the unit was eliminated,
-  // or kNoParent for a root (a unit eliminated with no neighbours left).
+  // or kNoParent for a root (a unit eliminated with no neighbours left). A unit of the core
+  // has the next one of the core as its parent.
   std::vector<std::uint32_t> parent;
   // The most neighbours a unit had left when it was eliminated: the decomposition's width
-  // (its treewidth bound when every unit is a single variable).
+  // (its treewidth bound when every unit is a single variable), the core left out.
   std::size_t width = 0;
+  // The units left uneliminated (see MinFillLimits): the last `core` units of `order`.
+  std::size_t core = 0;
 
   static constexpr std::uint32_t kNoParent = UINT32_MAX;
 };
 
+// Where min-fill stops. Eliminating a unit with d neighbours left costs d² steps and adds up
+// to d²/2 edges; on a structure without small separators (targets reading sources picked at
+// random) d grows with the graph, and with it the elimination's time and memory with the
+// square of the graph (diagnosis, bench/diagrams/min_fill_bench: 4.6 s at 5,120 atoms, 87 s
+// of a compile at 20,480), although each target's diagram spans a handful of atoms and the
+// vtree of the dense part is no better than a plain order. So a unit whose turn comes with
+// more than `max_width` neighbours left is not eliminated: it goes to the core, which is
+// kept in the order of `rank` as a chain (each core unit's parent the next one; an
+// eliminated subtree hangs from the first core unit it met), which the balanced shape makes
+// a balanced tree over that order with the eliminated subtrees beside their core units. The
+// forest is still a tree decomposition. The elimination then adds at most max_width²/2
+// edges per unit, whatever the structure (measured: diagnosis at 81,920 atoms in about a
+// second, bench/RESULTS.md); the programs of bench/diagram that have small separators (chains,
+// layers of noisy-or, alarm, sensor fusion: widths 2 to 11) are eliminated whole. 16 leaves
+// room above the widest of them at a third of the cost of 32 on the random structure.
+struct MinFillLimits {
+  std::size_t max_width = 16;
+  // By variable: the position of the variable in the order the core keeps (units by their
+  // first variable); empty: the variables' own numbering.
+  std::span<const std::uint32_t> rank = {};
+};
+
 // Min-fill elimination (ties: fewer neighbours, then the unit holding the lower variable).
 // Deterministic.
-EliminationForest min_fill_elimination(const PrimalGraph& graph, VariableGroups groups = {});
+EliminationForest min_fill_elimination(const PrimalGraph& graph, VariableGroups groups = {},
+                                       const MinFillLimits& limits = {});
 
 // The variables in post-order of the forest: each subtree's variables contiguous, children
 // in elimination order, a group's members in the group's order.

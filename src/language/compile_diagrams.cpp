@@ -69,12 +69,12 @@ void add_exactly_one_groups(DiagramContext& context) {
 std::vector<DiagramPart> diagram_parts(const Fenlo& model) {
   std::vector<DiagramPart> parts(1);
   parts[0].program = model.rules_asp(std::nullopt, &parts[0].origins);
+  std::unordered_set<std::string_view> pair_sources;
+  for (const Source& s : model.sources)
+    if (source_kind(s.dtype).leaves == SourceLeaves::Pair) pair_sources.insert(s.atom);
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
     const std::string& atom = model.targets[i].atom;
-    const bool source = std::any_of(model.sources.begin(), model.sources.end(), [&](const Source& s) {
-      return s.atom == atom && source_kind(s.dtype).leaves == SourceLeaves::Pair;
-    });
-    if (source) {
+    if (pair_sources.contains(atom)) {
       DiagramPart own;
       own.program = model.rules_asp(atom, &own.origins);
       if (own.program != parts[0].program) {

@@ -88,6 +88,7 @@ class Analysis {
   std::vector<std::vector<GroundAtom>> components_;  // strongly connected, dependencies first
   std::vector<std::uint8_t> self_loop_;              // whether the atom depends on itself
   std::vector<std::uint8_t> relevant_;               // whether what the diagrams read depends on it
+  std::vector<GroundAtom> order_;  // the atoms in the order their levels were placed
   std::vector<Level> levels_;
   std::vector<std::uint32_t> choice_level_;   // by atom, kNone when none
   std::vector<std::uint32_t> derived_level_;  // by atom: the auxiliary of a derived atom with leaves
@@ -375,7 +376,10 @@ double spread(const Dependencies& dependencies, const std::vector<GroundAtom>& o
 // whichever keeps the atoms of each rule closer together; the members of an exactly-one
 // group together, and an auxiliary variable after the variables of the function it stands
 // for.
-void Analysis::order_variables() { place_levels(atom_order()); }
+void Analysis::order_variables() {
+  order_ = atom_order();
+  place_levels(order_);
+}
 
 std::vector<GroundAtom> Analysis::atom_order() const {
   Dependencies dependencies(n_);
@@ -678,17 +682,20 @@ ConstraintParts split_constraints(SddManager& m, const std::vector<Sdd>& constra
   return parts;
 }
 
-// f and the constraint of every group f reads whose constraint stands apart. The others
-// factor out of f's sum over the models, each as the sum over its group's members, which
-// the circuit's paths that skip the group count; so a change of a group f does not read
-// leaves f's nodes alone.
-Sdd with_groups_read(SddManager& m, const Sdd& f, const ConstraintParts& parts,
+// f (a target's function `holds` conjoined with the constraints in `always`) and the
+// constraint of every group f reads whose constraint stands apart. The others factor out of
+// f's sum over the models, each as the sum over its group's members, which the circuit's
+// paths that skip the group count; so a change of a group f does not read leaves f's nodes
+// alone. A group whose constraint stands apart shares no variable with `always` (a
+// constraint over any of its variables would have joined its component), so the groups f
+// reads are those `holds` reads: looking at holds costs the target's cone, not the model.
+Sdd with_groups_read(SddManager& m, const Sdd& f, const Sdd& holds, const ConstraintParts& parts,
                      const std::vector<DiagramVariable>& variables) {
   if (parts.of_group.empty() || f.is_false()) return f;
   std::vector<Sdd> read{f};
   // The variables come in level order, and a group's levels are contiguous.
   std::optional<std::size_t> last;
-  for (std::uint32_t level : m.variables_of(f.id())) {
+  for (std::uint32_t level : m.variables_of(holds.id())) {
     const std::optional<std::size_t> g = variables[level].group;
     if (g && g != last && !parts.of_group[*g].empty()) read.push_back(parts.of_group[*g]);
     last = g;
@@ -727,7 +734,12 @@ Vtree Analysis::make_vtree(VtreeKind kind) const {
 // The primal graph has a vertex per atom (then one per free pair) and a clique per rule and
 // constraint; min-fill eliminates it (each group as one vertex), and the vtree over the
 // levels follows the elimination forest, each level at its atom's place (an atom without a
-// level only joins what was eliminated below it).
+// level only joins what was eliminated below it). Where the structure has no small
+// separators (targets reading sources picked at random), the elimination stops at a width
+// bound (MinFillLimits) and leaves a core in the level order, as the balanced vtree has it,
+// with each eliminated subtree beside the first core atom it meets: so the cost of the
+// elimination stays linear in the program, and a target whose cone is separated from the
+// rest by few atoms keeps its subtree.
 Vtree Analysis::min_fill_vtree() const {
   const auto vertices = std::uint32_t(n_ + input_.free_pairs.size());
   PrimalGraph graph(vertices);
@@ -757,7 +769,11 @@ Vtree Analysis::min_fill_vtree() const {
     group_vertices.emplace_back();
     for (std::uint32_t level : group) group_vertices.back().push_back(levels_[level].atom);
   }
-  EliminationForest forest = min_fill_elimination(graph, group_vertices);
+  // What the elimination leaves as its core keeps the order of the levels.
+  std::vector<std::uint32_t> rank(vertices, UINT32_MAX);
+  for (std::uint32_t i = 0; i < input_.free_pairs.size(); ++i) rank[n_ + i] = i;
+  for (std::uint32_t i = 0; i < order_.size(); ++i) rank[order_[i]] = std::uint32_t(input_.free_pairs.size()) + i;
+  EliminationForest forest = min_fill_elimination(graph, group_vertices, MinFillLimits{.rank = rank});
   for (std::vector<std::uint32_t>& unit : forest.units) {
     std::vector<std::uint32_t> levels;
     for (std::uint32_t v : unit) levels.insert(levels.end(), levels_of[v].begin(), levels_of[v].end());
@@ -851,14 +867,15 @@ Result<Diagram> Analysis::run() {
     if (!fact_[a] || choice_[a]) continue;
     for (std::string& text : literal_texts(a, true)) diagram.constant_literals.push_back(std::move(text));
   }
+  const std::unordered_set<std::string_view> constant_atoms(constants_.begin(), constants_.end());
   for (const std::string& target : input_.target_atoms) {
     Sdd holds = m.constant(false);
-    if (std::find(constants_.begin(), constants_.end(), target) != constants_.end()) {
+    if (constant_atoms.contains(target)) {
       holds = m.constant(true);
     } else if (auto it = atom_of_text_.find(target); it != atom_of_text_.end()) {
       holds = f_[it->second];
     }
-    diagram.roots.push_back(with_groups_read(m, m.conjoin(holds, stable.always), stable, diagram.variables));
+    diagram.roots.push_back(with_groups_read(m, m.conjoin(holds, stable.always), holds, stable, diagram.variables));
     if (input_.progress != nullptr) input_.progress->count(m.stats().nodes);
   }
   diagram.groups = std::move(groups_);

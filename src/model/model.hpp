@@ -80,7 +80,7 @@ class Model {
   virtual std::vector<Vector> leaf_values() const = 0;
   virtual Vector leaf_frequencies() const = 0;
   // Every channel with messages not handled yet (Manager::sent_marks).
-  virtual std::vector<SentMark> sent_marks() const = 0;
+  virtual std::vector<SignalMark> sent_marks() const = 0;
   // "LogProb, value_size 1: 3 sources, 1 target ('/alarm'), 9 leaves": what the model is,
   // its first five target channels in declaration order. Reads the circuit under its lock.
   virtual std::string summary() const = 0;

@@ -51,7 +51,7 @@ class RunningModel final : public Model {
   std::vector<std::string> leaf_names() const override;
   std::vector<Vector> leaf_values() const override;
   Vector leaf_frequencies() const override;
-  std::vector<SentMark> sent_marks() const override { return manager.sent_marks(); }
+  std::vector<SignalMark> sent_marks() const override { return manager.sent_marks(); }
   std::string summary() const override;
 
   Status fit_parameters(const GradientMap& gradients, double lr, double loss,

@@ -45,10 +45,24 @@ MqttBridge::MqttBridge(const MqttBridgeOptions& options, BridgeRoutes routes, st
 
 Result<std::unique_ptr<MqttBridge>> MqttBridge::start(MqttBridgeOptions options, BridgeRoutes routes,
                                                       std::shared_ptr<LogQueue> log) {
+  FENLO_ASSIGN_OR_RETURN(std::string status, mqtt_topic(kStatusChannel, options.prefix));
+  const auto taken = [&](const std::string& channel, const std::string& topic) -> Status {
+    if (topic != status) return Ok{};
+    return Error{ErrorKind::Value, "channel \"" + channel + "\" has the topic of the bridge's status (\"" + status +
+                                       "\"): give it another name"};
+  };
+  for (const SourceRoute& route : routes.sources) FENLO_RETURN_IF_ERROR(taken(route.channel, route.topic));
+  for (const TargetRoute& route : routes.targets) FENLO_RETURN_IF_ERROR(taken(route.channel, route.topic));
   MqttClientOptions client{.host = options.host,
                            .port = options.port,
                            .client_id = options.client_id,
                            .qos = options.qos,
+                           .username = options.username,
+                           .password = options.password,
+                           .tls = options.tls,
+                           .will = MqttMessage{status, "offline", options.qos, true},
+                           .birth = MqttMessage{status, "online", options.qos, true},
+                           .give_up_if_refused = true,
                            .backoff_min = options.backoff_min,
                            .backoff_max = options.backoff_max};
   for (const SourceRoute& route : routes.sources) client.subscriptions.push_back(route.topic);

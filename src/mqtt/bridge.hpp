@@ -20,6 +20,12 @@
 // again each time the connection is made again (a restarted broker has lost the retained
 // ones, and values that changed during the outage were not sent). close() ends the feed
 // before the connection.
+//
+// The bridge says whether it serves on its status topic, PREFIX/fenlo/status: "online",
+// retained, on every connection, and "offline", retained, as its will (the broker publishes
+// it when the bridge's connection breaks, the process killed or the network gone) and when
+// it is closed. A first connection that the broker refuses is not tried again: wait_ready()
+// returns false and refusal() says why.
 #pragma once
 
 #include <atomic>
@@ -53,9 +59,15 @@ struct MqttBridgeOptions {
   int qos = 0;            // of the subscriptions and of the published targets
   bool retain = false;    // published targets are retained by the broker
   std::string client_id;  // empty: the library makes one up
+  std::string username;   // empty: none
+  std::string password;   // sent with the user name; never logged or put in a message
+  std::optional<MqttTls> tls;  // none: plain TCP
   std::chrono::milliseconds backoff_min{100};
-  std::chrono::milliseconds backoff_max{10'000};
+  std::chrono::milliseconds backoff_max{2'000};
 };
+
+// The channel whose topic (under the bridge's prefix) carries the bridge's status.
+inline constexpr const char* kStatusChannel = "/fenlo/status";
 
 // Where the messages of one source topic go.
 struct SourceRoute {
@@ -92,7 +104,7 @@ struct MqttBridgeStats {
 class MqttBridge {
  public:
   // Starts the client; the connection is made in the background (wait_ready()). Errors as
-  // MqttClient::start.
+  // MqttClient::start; Value when a channel's topic is the status topic.
   static Result<std::unique_ptr<MqttBridge>> start(MqttBridgeOptions options, BridgeRoutes routes,
                                                    std::shared_ptr<LogQueue> log);
   // The client's network thread calls back into the bridge.
@@ -113,12 +125,16 @@ class MqttBridge {
   void attach(Subscription feed);
 
   MqttBridgeStats stats() const;
+  // False when `deadline` passes first, or at once when the broker refused the first
+  // connection (then refusal() says why) or the bridge is closed.
   bool wait_ready(std::chrono::steady_clock::time_point deadline) const { return client_->wait_ready(deadline); }
+  std::optional<Error> refusal() const { return client_->refusal(); }
   // Waits until more than `seen` messages have been received (and posted or dropped);
   // returns the number received so far, also when `deadline` passes first or the bridge is
   // closed (at once).
   std::uint64_t wait_messages(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
   std::string address() const { return client_->address(); }
+  bool uses_tls() const { return client_->uses_tls(); }
   std::string last_error() const { return client_->last_error(); }
   std::size_t source_count() const { return sources_.size(); }
   std::size_t target_count() const { return targets_.size(); }

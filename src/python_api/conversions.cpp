@@ -134,6 +134,7 @@ PyObject* exception_type(ErrorKind kind) {
     case ErrorKind::Memory: return PyExc_MemoryError;
     case ErrorKind::Timeout: return PyExc_TimeoutError;
     case ErrorKind::Interrupted: return PyExc_KeyboardInterrupt;
+    case ErrorKind::Connection: return PyExc_ConnectionError;
     case ErrorKind::Model: return g_model_error;
   }
   return PyExc_RuntimeError;
@@ -345,6 +346,16 @@ std::string to_text(PyObject* object, const char* name) {
 std::optional<std::string> to_optional_text(PyObject* object, const char* name) {
   if (object == nullptr || object == Py_None) return std::nullopt;
   return to_text(object, name);
+}
+
+std::optional<std::string> to_optional_path(PyObject* object, const char* name) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  Ref path = Ref::steal(PyOS_FSPath(object));
+  if (!path) {
+    PyErr_Clear();
+    type_error(name, "expected a str or an os.PathLike, got " + std::string(Py_TYPE(object)->tp_name));
+  }
+  return to_text(path.get(), name);
 }
 
 std::vector<std::string> to_text_list(PyObject* object, const char* name) {

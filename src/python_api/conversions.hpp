@@ -229,6 +229,8 @@ double to_float(PyObject* object, const char* name);
 bool to_flag(PyObject* object, const char* name);
 std::string to_text(PyObject* object, const char* name);
 std::optional<std::string> to_optional_text(PyObject* object, const char* name);
+// A file name: a str or an os.PathLike of one; None (or not given) is none.
+std::optional<std::string> to_optional_path(PyObject* object, const char* name);
 std::vector<std::string> to_text_list(PyObject* object, const char* name);
 SumProduct to_index_rows(PyObject* object, const char* name);
 std::unordered_map<std::string, double> to_float_dict(PyObject* object, const char* name);

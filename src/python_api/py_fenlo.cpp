@@ -192,7 +192,7 @@ PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const Clock::time_point deadline =
         timeout ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout))
                 : Clock::time_point::max();
-    std::vector<SentMark> marks = take(with_model(self, [](auto& model) -> Result<std::vector<SentMark>> {
+    std::vector<SignalMark> marks = take(with_model(self, [](auto& model) -> Result<std::vector<SignalMark>> {
       if (model.forked()) return Error{ErrorKind::Runtime, kForkedModelMessage};
       return model.sent_marks();
     }));
@@ -562,16 +562,23 @@ PyMethodDef fenlo_methods[] = {
     {"__exit__", FENLO_PY_FASTCALL(fenlo_exit), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("__exit__($self, exc_type, exc_value, traceback)") "Closes the model."},
     {"connect_mqtt", FENLO_PY_FASTCALL(fenlo_connect_mqtt), METH_FASTCALL | METH_KEYWORDS,
-     FENLO_PY_DOC("connect_mqtt($self, host, port, *, prefix=None, qos=0, retain=False, client_id=None, timeout=10.0, min_change=0.0)")
+     FENLO_PY_DOC("connect_mqtt($self, host, port, *, prefix=None, qos=0, retain=False, client_id=None, timeout=10.0, "
+                  "min_change=0.0, username=None, password=None, password_file=None, tls=False, cafile=None, "
+                  "certfile=None, keyfile=None, tls_insecure=False, reconnect_max=2.0)")
          "Connects the model to an MQTT broker and returns the `MqttBridge`.\n"
          "\n"
          "Each source channel is subscribed as an MQTT topic (the channel without its leading\n"
          "slash, under `prefix`), and its messages are written to the source. Every target is\n"
          "published on its topic at once and then whenever it moves by more than `min_change`:\n"
-         "the model updates itself in the background, as for `subscribe`. Returns once\n"
-         "subscribed; raises `ConnectionError` when that takes longer than `timeout` seconds\n"
-         "(None: no limit). Lost connections are made again in the background, and the targets\n"
-         "published again."},
+         "the model updates itself in the background, as for `subscribe`. The bridge publishes\n"
+         "\"online\" (retained) on `prefix`/fenlo/status, and \"offline\" as its last will and when\n"
+         "closed. `username` with `password` or `password_file` (its first line) log in; `tls`,\n"
+         "or a `cafile`, connects over TLS (`certfile` and `keyfile`: a client certificate;\n"
+         "`tls_insecure`: the broker's certificate need not name `host`). Returns once\n"
+         "subscribed; raises `ConnectionError` at once when the broker refuses the connection,\n"
+         "and when it takes longer than `timeout` seconds (None: no limit). Lost connections are\n"
+         "made again in the background (waiting at most `reconnect_max` seconds between\n"
+         "attempts), and the targets published again."},
     {"save", FENLO_PY_FASTCALL(fenlo_save), METH_FASTCALL | METH_KEYWORDS,
      FENLO_PY_DOC("save($self, path)")
          "Writes the compiled program, with the parameters' current values (what\n"

@@ -183,7 +183,9 @@ PyObject* mqtt_bridge_repr(PyObject* self) {
     BridgeState& state = state_of(self);
     const MqttBridge& bridge = *state.bridge;
     const std::string status = state.closed ? "closed" : (bridge.stats().connected ? "connected" : "connecting");
-    return text_to_py("<fenlo.MqttBridge " + bridge.address() + ", " + std::to_string(bridge.source_count()) +
+    // Never the credentials.
+    return text_to_py("<fenlo.MqttBridge " + bridge.address() + (bridge.uses_tls() ? " over TLS" : "") + ", " +
+                      std::to_string(bridge.source_count()) +
                       " source topics, " + std::to_string(bridge.target_count()) + " target topics, " + status + ">")
         .release();
   });
@@ -214,7 +216,8 @@ PyMethodDef close_open_bridges_def = {"_close_mqtt_bridges", close_open_bridges,
 PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr auto kSignature = signature(
-        "connect_mqtt", 2, 2, "host", "port", "prefix", "qos", "retain", "client_id", "timeout", "min_change");
+        "connect_mqtt", 2, 2, "host", "port", "prefix", "qos", "retain", "client_id", "timeout", "min_change",
+        "username", "password", "password_file", "tls", "cafile", "certfile", "keyfile", "tls_insecure", "reconnect_max");
     const auto a = parse_args(kSignature, args, nargs, kwnames);
     MqttBridgeOptions options;
     options.host = to_text(a[0], "host");
@@ -232,6 +235,28 @@ PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (timeout && !(*timeout >= 0.0)) raise(PyExc_ValueError, "timeout must be a non-negative number of seconds or None");
     const double min_change = a[7] ? to_float(a[7], "min_change") : 0.0;
     if (!(min_change >= 0.0)) raise(PyExc_ValueError, "min_change must be a non-negative number");
+    options.username = to_optional_text(a[8], "username").value_or("");
+    const std::optional<std::string> password = to_optional_text(a[9], "password");
+    const std::optional<std::string> password_file = to_optional_path(a[10], "password_file");
+    if (password && password_file) raise(PyExc_ValueError, "give password or password_file, not both");
+    if (password_file) options.password = take(without_gil([&] { return read_password_file(*password_file); }));
+    if (password) options.password = *password;
+    const bool tls = a[11] ? to_flag(a[11], "tls") : false;
+    MqttTls files{.cafile = to_optional_path(a[12], "cafile").value_or(""),
+                  .certfile = to_optional_path(a[13], "certfile").value_or(""),
+                  .keyfile = to_optional_path(a[14], "keyfile").value_or("")};
+    files.verify_host = !(a[15] ? to_flag(a[15], "tls_insecure") : false);
+    // A CA or client certificate implies TLS; skipping the host name check alone does not.
+    if (tls || !files.cafile.empty() || !files.certfile.empty() || !files.keyfile.empty()) {
+      options.tls = std::move(files);
+    } else if (!files.verify_host) {
+      raise(PyExc_ValueError, "tls_insecure needs TLS: host names are only verified over TLS");
+    }
+    const double reconnect_max = a[16] ? to_float(a[16], "reconnect_max") : 2.0;
+    if (!(reconnect_max > 0.0 && reconnect_max <= 3600.0))
+      raise(PyExc_ValueError, "reconnect_max must be a number of seconds above 0 and at most 3600");
+    options.backoff_max = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     std::chrono::duration<double>(reconnect_max)));
 
     BridgeRoutes routes =
         take(with_model(self, [&](auto& model) { return bridge_routes(model, options.prefix); }));
@@ -248,8 +273,9 @@ PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t n
     remember(state);
     Ref bridge = wrap(g_mqtt_bridge_type, state);  // closed by its deallocator from here on
 
-    // Returns once subscribed, so that nothing published afterwards is missed; every 50 ms
-    // the interpreter lock is taken to run signal handlers (Ctrl-C).
+    // Returns once subscribed, so that nothing published afterwards is missed, or at once
+    // when the broker refuses the connection; every 50 ms the interpreter lock is taken to
+    // run signal handlers (Ctrl-C).
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         timeout && *timeout < 1e9
@@ -258,6 +284,10 @@ PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t n
     for (;;) {
       const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
       if (without_gil([&] { return state->bridge->wait_ready(until); })) break;
+      if (std::optional<Error> refused = state->bridge->refusal()) {
+        close_bridge(*state);
+        throw UserError{std::move(*refused)};
+      }
       if (PyErr_CheckSignals() < 0) {
         close_bridge(*state);
         throw PyErrorSet{};

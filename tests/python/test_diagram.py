@@ -383,3 +383,51 @@ def test_the_vtree_is_checked():
         fenlo.Fenlo.compile("a.", method="diagram", vtree=1)
     fenlo.Fenlo.compile("a.", vtree=None)
     fenlo.Fenlo.compile('a <- source("/a", Probability).\na -> target("/t").\n', method="diagram", vtree=None)
+
+
+def test_sources_read_at_random_compile_over_a_width_limited_min_fill():
+    # 300 faults, 300 symptoms, each the noisy-or of 3 faults drawn at random: no small
+    # separators, so the min-fill elimination stops at its width limit and leaves a core in
+    # the level order. Every symptom keeps its closed form, before and after a fault changes,
+    # and the default tree gives the values of the balanced one in the other semirings.
+    n = 300
+    rng = random.Random(27)
+    fault = [rng.uniform(0.01, 0.3) for _ in range(n)]
+    causes = [[(j, rng.uniform(0.3, 0.95)) for j in rng.sample(range(n), 3)] for _ in range(n)]
+    text = "".join(f'f{j} <- source("/f/{j}", Probability).\n' for j in range(n))
+    for i, rules in enumerate(causes):
+        text += "".join(f"s{i} <- P({q!r}) if f{j}.\n" for j, q in rules)
+        text += f's{i} -> target("/s/{i}").\n'
+
+    def closed(i):
+        return 1 - math.prod(1 - fault[j] * q for j, q in causes[i])
+
+    model = fenlo.Fenlo.compile(text, method="diagram")
+    circuit = model.get_reactive_circuit()
+    names = model.get_names()
+    for j in range(n):
+        circuit.update_leaf(names.index(f"f{j}"), [fault[j]], 1.0)
+        circuit.update_leaf(names.index(f"-f{j}"), [1 - fault[j]], 1.0)
+    got = circuit.full_update()
+    assert all(math.isclose(got[f"/s/{i}"][0], closed(i), rel_tol=1e-12) for i in range(n))
+    changed = causes[0][0][0]
+    fault[changed] = 0.9
+    circuit.update_leaf(names.index(f"f{changed}"), [0.9], 2.0)
+    circuit.update_leaf(names.index(f"-f{changed}"), [0.1], 2.0)
+    got = circuit.update()
+    assert all(math.isclose(got[f"/s/{i}"][0], closed(i), rel_tol=1e-12) for i in range(n) if f"/s/{i}" in got)
+    assert math.isclose(got["/s/0"][0], closed(0), rel_tol=1e-12)
+    model.close()
+    for semiring in ("MaxProduct", "Fuzzy"):
+        default = fenlo.Fenlo.compile(text, semiring=semiring, method="diagram")
+        balanced = fenlo.Fenlo.compile(text, semiring=semiring, method="diagram", vtree="balanced")
+        assert default.get_names() == balanced.get_names()
+        circuits = [default.get_reactive_circuit(), balanced.get_reactive_circuit()]
+        for circuit in circuits:
+            set_leaves(circuit, default.get_names(), 7, 1, False)
+        expected, got = values(circuits[1]), values(circuits[0])
+        assert expected.keys() == got.keys()
+        for token in expected:
+            assert same_values(semiring, expected[token], got[token]), (semiring, token)
+        default.close()
+        balanced.close()

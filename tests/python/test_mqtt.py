@@ -3,6 +3,7 @@ the tests on 127.0.0.1 with a free port, talked to with mosquitto_pub and mosqui
 import logging
 import os
 import pathlib
+import pwd
 import shutil
 import signal
 import socket
@@ -43,28 +44,82 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Broker:
-    """mosquitto on 127.0.0.1:`port`, with a configuration of its own in `directory`."""
+USER = "sensor-gateway"
+PASSWORD = "correct horse battery staple"
+WRONG_PASSWORD = "not the password"
 
-    def __init__(self, directory):
+
+def run_tool(*args):
+    subprocess.run(args, check=True, capture_output=True, env=TOOL_ENV, timeout=30)
+
+
+def make_credentials(directory):
+    """A password file hashed by mosquitto_passwd (written in plain text first, so that the
+    password is on no command line), a CA, and a certificate signed by it for the broker at
+    the address 127.0.0.1 (not for the name "localhost"), made by openssl."""
+    passwords = directory / "passwd"
+    passwords.write_text(f"{USER}:{PASSWORD}\n")
+    run_tool("mosquitto_passwd", "-U", str(passwords))
+    config = directory / "openssl.cnf"
+    config.write_text("[req]\ndistinguished_name = name\n[name]\n"
+                      "[ca]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
+                      "[server]\nsubjectAltName = IP:127.0.0.1\nextendedKeyUsage = serverAuth\n")
+    for name in ("ca", "server"):
+        run_tool("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                 str(directory / f"{name}.key"))
+    run_tool("openssl", "req", "-x509", "-new", "-key", str(directory / "ca.key"), "-subj", "/CN=Fenlo test CA",
+             "-days", "2", "-config", str(config), "-extensions", "ca", "-out", str(directory / "ca.crt"))
+    run_tool("openssl", "req", "-new", "-key", str(directory / "server.key"), "-subj", "/CN=127.0.0.1", "-config",
+             str(config), "-out", str(directory / "server.csr"))
+    run_tool("openssl", "x509", "-req", "-in", str(directory / "server.csr"), "-CA", str(directory / "ca.crt"),
+             "-CAkey", str(directory / "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", str(config),
+             "-extensions", "server", "-out", str(directory / "server.crt"))
+
+
+class Broker:
+    """mosquitto on 127.0.0.1:`port`, with a configuration of its own in `directory`.
+
+    A secured broker is set up as a production one would be: no anonymous clients, the user
+    USER with PASSWORD in a password file, and besides the plain listener one with TLS on
+    `tls_port` whose CA certificate is `cafile`."""
+
+    def __init__(self, directory, secured=False):
         self.port = free_port()
+        self.secured = secured
+        lines = ["persistence false", "log_dest none"]
+        if secured:
+            make_credentials(directory)
+            self.tls_port = free_port()
+            while self.tls_port == self.port:
+                self.tls_port = free_port()
+            self.cafile = directory / "ca.crt"
+            # Run as root, mosquitto would switch to its own user, which cannot read the
+            # test's directory: it keeps the user it was started as.
+            lines += [f"user {pwd.getpwuid(os.geteuid()).pw_name}", "allow_anonymous false",
+                      f"password_file {directory / 'passwd'}", f"listener {self.port} 127.0.0.1",
+                      f"listener {self.tls_port} 127.0.0.1", f"cafile {self.cafile}",
+                      f"certfile {directory / 'server.crt'}", f"keyfile {directory / 'server.key'}"]
+        else:
+            lines += [f"listener {self.port} 127.0.0.1", "allow_anonymous true"]
         self.config = directory / "mosquitto.conf"
-        self.config.write_text(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
+        self.config.write_text("\n".join(lines) + "\n")
         self.process = None
         self.start()
 
     def start(self):
         program = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
-        self.process = subprocess.Popen([program, "-c", str(self.config)], env=TOOL_ENV)
+        # Quiet: run as root, a secured broker warns about it on standard error.
+        self.process = subprocess.Popen([program, "-c", str(self.config)], env=TOOL_ENV, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise RuntimeError("mosquitto did not start")
-                time.sleep(0.005)
+        for port in (self.port, self.tls_port) if self.secured else (self.port,):
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or self.process.poll() is not None:
+                        raise RuntimeError("mosquitto did not start")
+                    time.sleep(0.005)
 
     def kill(self):
         self.process.kill()
@@ -75,19 +130,31 @@ class Broker:
             self.process.terminate()
             self.process.wait(10)
 
+    def tool(self, program, *args):
+        """mosquitto_pub or mosquitto_sub on the plain listener, logged in on a secured broker
+        (the test's own tools may show the test's password on their command line)."""
+        login = ("-u", USER, "-P", PASSWORD) if self.secured else ()
+        return [program, "-h", "127.0.0.1", "-p", str(self.port), *login, *args]
+
     def publish(self, topic, payload):
-        subprocess.run(
-            ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic, "-m", payload],
-            check=True, env=TOOL_ENV, timeout=10,
-        )
+        subprocess.run(self.tool("mosquitto_pub", "-t", topic, "-m", payload), check=True, env=TOOL_ENV, timeout=10)
 
     def retained(self, topic):
         """The message the broker keeps for `topic`, or None."""
-        result = subprocess.run(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic, "-C", "1", "-W", "1"],
-            capture_output=True, text=True, env=TOOL_ENV, timeout=10,
-        )
+        result = subprocess.run(self.tool("mosquitto_sub", "-t", topic, "-C", "1", "-W", "1"),
+                                capture_output=True, text=True, env=TOOL_ENV, timeout=10)
         return result.stdout.strip() or None
+
+    def watch(self):
+        """A subscriber to every topic; stop it with `seen`."""
+        return subprocess.Popen(self.tool("mosquitto_sub", "-v", "-t", "#"), stdout=subprocess.PIPE, text=True,
+                                env=TOOL_ENV)
+
+
+def seen(watcher):
+    """Every message a watcher received, as "topic payload" lines."""
+    watcher.terminate()
+    return watcher.communicate(timeout=10)[0].splitlines()
 
 
 @pytest.fixture
@@ -97,8 +164,20 @@ def broker(tmp_path):
     broker.stop()
 
 
+@pytest.fixture
+def secured_broker(tmp_path):
+    broker = Broker(tmp_path, secured=True)
+    yield broker
+    broker.stop()
+
+
 def threads():
     return len(os.listdir("/proc/self/task"))
+
+
+def thread_names():
+    """The names of the process's threads, as ps and top show them."""
+    return sorted(pathlib.Path(f"/proc/self/task/{task}/comm").read_text().strip() for task in os.listdir("/proc/self/task"))
 
 
 def expected_targets(rain, sprinkler, temp, low, high, surface):
@@ -236,8 +315,10 @@ def test_no_thread_is_left_after_close(broker):
     model = fenlo.Fenlo.compile(MODEL)
     model.get_reactive_circuit().full_update()  # the evaluation's worker threads start on first use
     before = threads()
+    names = thread_names()
     bridge = model.connect_mqtt("127.0.0.1", broker.port)
     assert threads() == before + 2  # the network thread and the log thread
+    assert sorted(names + ["fenlo-mqtt", "fenlo-mqtt-log"]) == thread_names()
     bridge.close()
     bridge.close()
     assert threads() == before
@@ -249,29 +330,103 @@ def test_no_thread_is_left_after_close(broker):
     assert threads() == before
 
 
-def test_connect_errors(broker):
+def test_connect_errors(broker, tmp_path):
     model = fenlo.Fenlo.compile(MODEL)
     before = threads()
-    start = time.monotonic()
-    with pytest.raises(ConnectionError, match=r"no connection to the MQTT broker at 127\.0\.0\.1:\d+ within 0\.3 s: "
-                                              r"Connection refused"):
-        model.connect_mqtt("127.0.0.1", free_port(), timeout=0.3)
-    assert time.monotonic() - start < 2
+    # A server that takes the connection and never answers: the time-out ends the wait.
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        port = silent.getsockname()[1]
+        start = time.monotonic()
+        with pytest.raises(ConnectionError, match=rf"^no connection to the MQTT broker at 127\.0\.0\.1:{port} within "
+                                                  r"0\.3 s$"):
+            model.connect_mqtt("127.0.0.1", port, timeout=0.3)
+        assert time.monotonic() - start < 2
     assert threads() == before
 
+    password_file = tmp_path / "password"
+    password_file.write_text(PASSWORD + "\n")
     for kwargs, error, message in [
         ({"port": 0}, ValueError, "port must be between 1 and 65535, got 0"),
         ({"port": 70000}, ValueError, "port must be between 1 and 65535, got 70000"),
         ({"qos": 3}, ValueError, "qos must be 0, 1 or 2, got 3"),
         ({"prefix": "site/+"}, ValueError, 'channel "/weather/rain" has no valid MQTT topic'),
         ({"port": "1883"}, TypeError, "port"),
+        ({"password": PASSWORD}, ValueError, "a password needs a user name"),
+        ({"username": USER, "password": PASSWORD, "password_file": password_file}, ValueError,
+         "give password or password_file, not both"),
+        ({"username": USER, "password": PASSWORD.encode()}, TypeError, "password"),
+        ({"username": USER, "password_file": tmp_path / "missing"}, OSError,
+         'cannot read the password file ".*missing": No such file or directory'),
+        ({"username": USER, "password_file": tmp_path}, OSError, "cannot read the password file .*Is a directory"),
+        ({"cafile": tmp_path / "missing.crt"}, OSError, 'cannot read the CA file ".*missing.crt": No such file'),
+        ({"certfile": password_file}, ValueError, "a client certificate needs its key file"),
+        ({"tls_insecure": True}, ValueError, "tls_insecure needs TLS"),
+        ({"reconnect_max": 0}, ValueError, "reconnect_max must be a number of seconds above 0"),
+        ({"reconnect_max": float("nan")}, ValueError, "reconnect_max must be a number of seconds above 0"),
     ]:
-        with pytest.raises(error, match=message):
+        with pytest.raises(error, match=message) as raised:
             model.connect_mqtt("127.0.0.1", **{"port": broker.port, **kwargs})
+        assert PASSWORD not in str(raised.value)
     with model.connect_mqtt("127.0.0.1", broker.port) as bridge:
         with pytest.raises(RuntimeError, match="No target with channel '/weather/rain' found"):
             bridge.publish("/weather/rain", [0.5])
     assert threads() == before
+
+
+def test_bridge_serves_through_a_password_protected_tls_broker(secured_broker, tmp_path, eventually):
+    broker = secured_broker
+    password_file = tmp_path / "password"
+    password_file.write_text(PASSWORD + "\n")
+    model = fenlo.Fenlo.compile(MODEL)
+    with model.connect_mqtt("127.0.0.1", broker.tls_port, prefix="farm", retain=True, username=USER,
+                            password_file=password_file, cafile=broker.cafile) as bridge:
+        assert repr(bridge).startswith(f"<fenlo.MqttBridge 127.0.0.1:{broker.tls_port} over TLS, 5 source topics")
+        assert broker.retained("farm/fenlo/status") == "online"
+        send_round(broker, "farm", *ROUNDS[0])
+        for channel, value in expected_targets(*ROUNDS[0]).items():
+            assert eventually(lambda: (message := retained_message(broker, "farm" + channel)) is not None
+                              and message["value"] == [pytest.approx(value, abs=1e-12)], timeout=20), channel
+    assert broker.retained("farm/fenlo/status") == "offline"  # said on closing: a DISCONNECT drops the will
+
+    # The password given as such, and a certificate that does not name the host accepted on request.
+    with model.connect_mqtt("localhost", broker.tls_port, username=USER, password=PASSWORD, cafile=broker.cafile,
+                            tls_insecure=True) as bridge:
+        assert bridge.stats()["connected"]
+        assert PASSWORD not in repr(bridge)
+
+
+def test_a_refused_connection_fails_at_once_with_the_reason(secured_broker, caplog):
+    broker = secured_broker
+    caplog.set_level(logging.INFO, logger="fenlo")
+    model = fenlo.Fenlo.compile(MODEL)
+    model.get_reactive_circuit().full_update()  # the evaluation's worker threads start on first use
+    before = threads()
+    watcher = broker.watch()
+    nothing = free_port()
+    for host, port, kwargs, reason in [
+        ("127.0.0.1", broker.port, {"username": USER, "password": WRONG_PASSWORD},
+         "the broker refused the connection as not authorised (a wrong user name or password, or a user that may "
+         "not connect)"),
+        ("127.0.0.1", broker.port, {}, "the broker refused the connection as not authorised (it may want a user name "
+                                       "and password)"),
+        ("127.0.0.1", broker.tls_port, {"username": USER, "password": PASSWORD, "tls": True},
+         "the TLS handshake failed: the broker's certificate is not signed by a trusted CA"),
+        ("localhost", broker.tls_port, {"username": USER, "password": PASSWORD, "cafile": broker.cafile},
+         "the TLS handshake failed: the broker's certificate is not for the host \"localhost\""),
+        ("127.0.0.1", nothing, {}, "nothing accepts connections there (connection refused)"),
+    ]:
+        start = time.monotonic()
+        with pytest.raises(ConnectionError) as raised:
+            model.connect_mqtt(host, port, timeout=30, **kwargs)
+        assert time.monotonic() - start < 3  # at once, not after the time-out
+        assert str(raised.value).startswith(f"cannot connect to the MQTT broker at {host}:{port}: {reason}"), \
+            raised.value
+        assert threads() == before
+    assert seen(watcher) == []  # nothing was published
+    assert broker.retained("fenlo/status") is None  # not even before the watcher subscribed
+    for record in caplog.records:  # the reasons are the caller's to report
+        assert record.levelno < logging.WARNING and PASSWORD not in record.getMessage()
+        assert WRONG_PASSWORD not in record.getMessage()
 
 
 # The command line.
@@ -311,10 +466,10 @@ def test_check_prints_diagnostics_with_lines_and_fails_on_errors(tmp_path):
     assert f"{tmp_path / 'missing.fenlo'}: error: No such file or directory" in result.stdout
 
 
-def start_service(broker, tmp_path, saved=False):
+def start_service(broker, tmp_path, *options, env=None, saved=False):
     """`fenlo run` on MODEL (saved by `fenlo compile` first when `saved`) with the prefix
-    "farm", retained targets and a summary every 0.2 s; returns the process and its log file
-    once it serves."""
+    "farm", retained targets and a summary every 0.2 s, on the broker's plain listener
+    unless `options` say otherwise; returns the process and its log file once it serves."""
     model = tmp_path / "farm.fenlo"
     model.write_text(MODEL)
     if saved:
@@ -325,9 +480,9 @@ def start_service(broker, tmp_path, saved=False):
     log = tmp_path / "run.log"
     with open(log, "w") as stderr:
         service = subprocess.Popen(
-            [sys.executable, "-m", "fenlo", "run", str(model), "--mqtt", f"127.0.0.1:{broker.port}", "--prefix",
-             "farm", "--retain", "--summary-every", "0.2"],
-            stderr=stderr, text=True,
+            [sys.executable, "-m", "fenlo", "run", str(model), "--prefix", "farm", "--retain", "--summary-every", "0.2",
+             *(options or ("--mqtt", f"127.0.0.1:{broker.port}"))],
+            stderr=stderr, text=True, env=env,
         )
     deadline = time.monotonic() + 60
     while "serving <fenlo.MqttBridge" not in log.read_text():
@@ -388,3 +543,89 @@ def test_run_stops_cleanly_on_sigint(broker, tmp_path):
     service.send_signal(signal.SIGINT)
     assert service.wait(30) == 0, log.read_text()
     assert "stopped by SIGINT; 0 messages in" in log.read_text()
+
+
+def test_run_logs_in_over_tls_and_its_will_says_offline_when_killed(secured_broker, tmp_path, eventually):
+    broker = secured_broker
+    password_file = tmp_path / "password"
+    password_file.write_text(PASSWORD + "\n")
+    service, log = start_service(broker, tmp_path, "--mqtt", f"127.0.0.1:{broker.tls_port}", "--cafile",
+                                 str(broker.cafile), "--username", USER, "--password-file", str(password_file))
+    try:
+        assert broker.retained("farm/fenlo/status") == "online"
+        send_round(broker, "farm", *ROUNDS[0])
+        for channel, value in expected_targets(*ROUNDS[0]).items():
+            assert eventually(lambda: published(broker, channel, value)), channel
+    finally:
+        service.kill()  # SIGKILL: the broker publishes the will
+        service.wait(30)
+    assert eventually(lambda: broker.retained("farm/fenlo/status") == "offline"), log.read_text()
+    assert PASSWORD not in log.read_text()
+
+
+def test_run_takes_the_password_from_the_environment(secured_broker, tmp_path):
+    broker = secured_broker
+    service, log = start_service(broker, tmp_path, "--mqtt", f"127.0.0.1:{broker.port}", "--username", USER,
+                                 env={**os.environ, "FENLO_MQTT_PASSWORD": PASSWORD})
+    assert broker.retained("farm/fenlo/status") == "online"
+    service.send_signal(signal.SIGTERM)
+    assert service.wait(30) == 0, log.read_text()
+    assert broker.retained("farm/fenlo/status") == "offline"
+
+    # A wrong one fails at once, exit status 1, with the reason and without the password.
+    model = tmp_path / "farm.fenlo"
+    result = fenlo_command("run", str(model), "--mqtt", f"127.0.0.1:{broker.port}", "--username", USER,
+                           env={**os.environ, "FENLO_MQTT_PASSWORD": WRONG_PASSWORD})
+    assert result.returncode == 1, result.stderr
+    assert (f"ERROR fenlo: cannot connect to the MQTT broker at 127.0.0.1:{broker.port}: the broker refused the "
+            "connection as not authorised") in result.stderr
+    assert WRONG_PASSWORD not in result.stderr and "WARNING" not in result.stderr
+
+
+def test_run_refuses_a_password_on_the_command_line(tmp_path):
+    for option in (["--password", "s3cret"], ["--password=s3cret"]):
+        result = fenlo_command("run", "model.fenlo", "--mqtt", "127.0.0.1", "--username", USER, *option)
+        assert result.returncode == 2
+        assert "a password is never given on the command line: use --password-file FILE" in result.stderr
+        assert "s3cret" not in result.stderr + result.stdout
+
+
+@pytest.mark.parametrize("text, address", [
+    ("broker.example", ("broker.example", None)),
+    ("broker.example:1884", ("broker.example", 1884)),
+    ("[::1]", ("::1", None)),
+    ("[::1]:1884", ("::1", 1884)),
+    ("::1", "an IPv6 address goes in brackets"),
+    ("broker:0", "with a port from 1 to 65535"),
+    ("broker:", "with a port from 1 to 65535"),
+    (":1883", "with a port from 1 to 65535"),
+    ("[::1", "with a port from 1 to 65535"),
+    ("[::1]1883", "with a port from 1 to 65535"),
+])
+def test_run_takes_the_broker_with_or_without_a_port(text, address, capsys):
+    from fenlo import cli
+
+    if isinstance(address, tuple):
+        assert cli.parser().parse_args(["run", "model.fenlo", "--mqtt", text]).mqtt == address
+    else:
+        with pytest.raises(SystemExit):
+            cli.parser().parse_args(["run", "model.fenlo", "--mqtt", text])
+        assert address in capsys.readouterr().err
+
+
+def test_run_defaults_to_the_mqtt_ports(tmp_path):
+    """1883, or 8883 with TLS: nothing listens there in the test, which fails at once."""
+    model = tmp_path / "farm.fenlo"
+    model.write_text(MODEL)
+    for options, port, reason in [
+        ([], 1883, "nothing accepts connections there (connection refused)"),
+        (["--tls"], 8883, "the connection failed before the TLS handshake"),
+    ]:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            pytest.skip(f"something listens on port {port} of this machine")
+        except OSError:
+            pass
+        result = fenlo_command("run", str(model), "--mqtt", "127.0.0.1", *options)
+        assert result.returncode == 1, result.stderr
+        assert f"ERROR fenlo: cannot connect to the MQTT broker at 127.0.0.1:{port}: {reason}" in result.stderr

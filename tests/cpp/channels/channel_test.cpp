@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,45 @@ TEST(Channel, WaitEndsWhenTheReceiverGoes) {
   });
   EXPECT_TRUE(tx.wait_handled(tx.sent(), std::chrono::steady_clock::now() + 10s));
   dropper.join();
+}
+
+// A group lists a channel once when it gets messages and takes it off once they are handled,
+// so waiting for it costs the channels written since, not all of them; a channel whose
+// receiver went away leaves nothing to wait for.
+TEST(ChannelGroup, ListsOnlyTheChannelsWrittenSinceItLastLooked) {
+  using namespace std::chrono_literals;
+  auto group = std::make_shared<ChannelGroup<int>>();
+  std::vector<Sender<int>> senders;
+  std::vector<Receiver<int>> receivers;
+  for (int i = 0; i < 1000; ++i) {
+    auto [tx, rx] = make_channel<int>(group);
+    senders.push_back(std::move(tx));
+    receivers.push_back(std::move(rx));
+  }
+  EXPECT_TRUE(group->pending().empty());
+  senders[7].send(1);
+  senders[7].send(2);
+  senders[500].send(3);
+  EXPECT_EQ(group->listed(), 2u);
+  std::vector<SentMark<int>> marks = group->pending();
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_FALSE(wait_handled(marks, std::chrono::steady_clock::now() + 10ms));
+  receivers[7].try_recv();
+  receivers[7].try_recv();
+  receivers[7].handled(2);
+  EXPECT_FALSE(wait_handled(marks, std::chrono::steady_clock::now() + 10ms));  // 500 is not handled yet
+  receivers[500].try_recv();
+  receivers[500].handled(1);
+  EXPECT_TRUE(wait_handled(marks, std::chrono::steady_clock::now()));
+  // Handled channels leave the list when the group looks again; a later message lists them anew.
+  EXPECT_TRUE(group->pending().empty());
+  EXPECT_EQ(group->listed(), 0u);
+  senders[7].send(4);
+  EXPECT_EQ(group->pending().size(), 1u);
+  { auto gone = std::move(receivers[7]); }  // its messages are dropped: nothing to wait for
+  EXPECT_TRUE(group->pending().empty());
+  EXPECT_FALSE(senders[7].send(5));
+  EXPECT_EQ(group->listed(), 0u);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,44 @@ TEST(Concurrency, ManyChannelsOnTwoThreadsKeepOrderWholenessAndFlush) {
   for (int c = 0; c < kChannels; ++c) EXPECT_EQ(channels.leaf(std::size_t(2 * c)), 1.0) << c;
   writing = false;
   observer.join();
+}
+
+// Flush as Fenlo.flush does it (marks taken after a write, then waited for) while other
+// threads write, flush and drop channels off the group's list at the same time: every
+// writer owns a set of channels and, after each of its writes, flushes and finds that very
+// value in the leaf. A mark missed for a channel written before the flush, or one looked at
+// too early, shows as an older value.
+TEST(Concurrency, FlushWaitsForEveryEarlierWriteAcrossChannelsAndThreads) {
+  const bool sanitized = std::getenv("FENLO_SANITIZED") != nullptr;
+  const int kChannels = sanitized ? 64 : 256;
+  constexpr int kWriters = 4;
+  const int kRounds = sanitized ? 100 : 400;
+  Channels channels(kChannels);
+  std::atomic<bool> writing{true};
+  std::thread flusher([&] {  // keeps taking channels off the list
+    while (writing.load()) EXPECT_TRUE(wait_handled(channels.manager->sent_marks(), std::chrono::steady_clock::now() + 60s));
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 rng{unsigned(w)};
+      for (int i = 1; i <= kRounds; ++i) {
+        // A channel of this writer's own, and a few of them in one go now and then.
+        const int burst = i % 7 == 0 ? 3 : 1;
+        std::vector<int> written;
+        for (int k = 0; k < burst; ++k) {
+          const int c = w + kWriters * int(rng() % unsigned(kChannels / kWriters));
+          EXPECT_TRUE(channels.writers[std::size_t(c)].write(share({double(i) / kRounds}), double(i)).ok());
+          written.push_back(c);
+        }
+        ASSERT_TRUE(wait_handled(channels.manager->sent_marks(), std::chrono::steady_clock::now() + 60s));
+        for (int c : written) ASSERT_NEAR(channels.leaf(std::size_t(2 * c)), double(i) / kRounds, 1e-12) << c << " " << i;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  flusher.join();
 }
 
 // A burst that queues while every dispatcher thread is busy elsewhere is applied as its

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,53 @@ TEST(PrimalGraphTest, MinFillWidthOfKnownGraphs) {
     EXPECT_EQ(forest.width, c.width);
     expect_edges_on_root_paths(c.graph, forest);
   }
+}
+
+// A random graph of average degree 4 has no small separators: min-fill's width grows with
+// n. Under a width limit the units whose turn comes with more neighbours go to the core,
+// which ends the order in the rank asked for, as a chain; the forest is still a tree
+// decomposition (groups included), and the vtree keeps every group together. Without the
+// limit, and in graphs within it, nothing is left over.
+TEST(PrimalGraphTest, EliminationLeavesACoreAboveTheWidthLimit) {
+  std::mt19937 rng(17);
+  const std::uint32_t n = 600;
+  const PrimalGraph graph = testing::random_graph(n, rng);
+  const Groups groups = {{5, 6, 7}, {100, 3}};
+  std::vector<std::uint32_t> rank(n);
+  for (std::uint32_t v = 0; v < n; ++v) rank[v] = n - 1 - v;  // the core in reverse numbering
+  const EliminationForest unlimited = min_fill_elimination(graph, groups, MinFillLimits{.max_width = n});
+  EXPECT_EQ(unlimited.core, 0u);
+  ASSERT_GT(unlimited.width, 20u);
+  const EliminationForest forest = min_fill_elimination(graph, groups, MinFillLimits{.max_width = 8, .rank = rank});
+  EXPECT_LE(forest.width, 8u);
+  ASSERT_GT(forest.core, 10u);
+  ASSERT_LT(forest.core, forest.units.size());
+  expect_edges_on_root_paths(graph, forest);
+  const std::span<const std::uint32_t> core = std::span(forest.order).last(forest.core);
+  auto first_rank = [&](std::uint32_t u) {
+    std::uint32_t r = n;
+    for (std::uint32_t v : forest.units[u]) r = std::min(r, rank[v]);
+    return r;
+  };
+  for (std::size_t i = 0; i + 1 < core.size(); ++i) {
+    EXPECT_LT(first_rank(core[i]), first_rank(core[i + 1]));
+    EXPECT_EQ(forest.parent[core[i]], core[i + 1]);
+  }
+  EXPECT_EQ(forest.parent[core.back()], EliminationForest::kNoParent);
+  const Vtree t = elimination_vtree(forest, EliminationShape::balanced);
+  ASSERT_EQ(t.variable_count(), n);
+  for (const std::vector<std::uint32_t>& group : groups) {
+    VtreeNode v = t.leaf(group[0]);
+    for (std::uint32_t var : group) v = t.lca(v, t.leaf(var));
+    EXPECT_TRUE(std::ranges::equal(t.variables(v), group));
+  }
+  // A unit queued with more neighbours than the limit is looked at again when its turn
+  // comes: the centre of a star, once its leaves are gone, and the inside of a path.
+  PrimalGraph star(50);
+  for (std::uint32_t i = 1; i < 50; ++i) star.add_clique(std::vector<std::uint32_t>{0, i});
+  EXPECT_EQ(min_fill_elimination(star, {}, MinFillLimits{.max_width = 1}).core, 0u);
+  EXPECT_EQ(min_fill_elimination(path(40), {}, MinFillLimits{.max_width = 1}).core, 0u);
+  EXPECT_THROW(min_fill_elimination(graph, {}, MinFillLimits{.rank = std::span(rank).first(3)}), InternalFailure);
 }
 
 TEST(PrimalGraphTest, GroupsStayTogetherInBothShapes) {

@@ -63,6 +63,21 @@ TEST(BridgeRoutes, OneRoutePerChannelWithItsTopicAndShape) {
   EXPECT_EQ(wildcard.error().kind, ErrorKind::Value);
 }
 
+// PREFIX/fenlo/status is the bridge's own: a channel on it is refused before connecting.
+TEST(BridgeRoutes, NoChannelMayTakeTheStatusTopic) {
+  for (const char* text : {"a <- source(\"/a\", Probability).\nb <- P(0.5) if a.\nb -> target(\"/fenlo/status\").\n",
+                           "a <- source(\"/fenlo/status\", Probability).\nb <- P(0.5) if a.\nb -> target(\"/b\").\n"}) {
+    auto model = testing::compile(text);
+    Result<std::unique_ptr<MqttBridge>> started =
+        MqttBridge::start(MqttBridgeOptions{.prefix = "site"}, bridge_routes(*model, "site").value(),
+                          std::make_shared<LogQueue>());
+    ASSERT_FALSE(started.ok()) << text;
+    EXPECT_EQ(started.error().message,
+              "channel \"/fenlo/status\" has the topic of the bridge's status (\"site/fenlo/status\"): give it another "
+              "name");
+  }
+}
+
 struct Served {
   Broker broker;
   std::unique_ptr<RunningModel<LogProb>> model = testing::compile(kModel);
@@ -163,6 +178,22 @@ TEST(MqttBridge, PublishesTargetsRetained) {
   served.bridge->close();
   EXPECT_FALSE(served.bridge->publish("/lawn/wet", Vector{0.5}, std::nullopt).value());
   EXPECT_EQ(served.bridge->stats().targets_published, 1u);
+}
+
+// The bridge's status on PREFIX/fenlo/status, retained: "online" while it serves (a client
+// that subscribes later gets it too), "offline" once it is closed.
+TEST(MqttBridge, SaysOnlineAndOfflineOnItsStatusTopic) {
+  Served served;
+  Inbox inbox;
+  auto watcher = MqttClient::start(MqttClientOptions{.port = served.broker.port(), .subscriptions = {"p/fenlo/status"}},
+                                   inbox.handler(), served.log)
+                     .value();
+  ASSERT_EQ(inbox.wait_for(1).size(), 1u);
+  served.bridge->close();
+  const auto messages = inbox.wait_for(2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], (std::pair<std::string, std::string>{"p/fenlo/status", "online"}));
+  EXPECT_EQ(messages[1], (std::pair<std::string, std::string>{"p/fenlo/status", "offline"}));
 }
 
 // Given the model's change feed, the bridge publishes every target at once and then as it
