@@ -67,6 +67,7 @@ of Fenlo itself raises `InternalFailure`, which derives from `BaseException`, no
 `InternalFailure` from then on.
 """
 
+import os
 from collections.abc import AsyncIterator, Callable, Sequence
 from os import PathLike
 from types import TracebackType
@@ -189,6 +190,13 @@ class ModelError(ValueError):
     statement: str | None
     """The statement's text, lines joined by spaces (None when unknown)."""
 
+class UnknownSemiringError(ValueError, RuntimeError):
+    """A semiring name that names no semiring (`Fenlo.compile`, `Fenlo.load`): a
+    `ValueError`, as every wrong name a caller gives, and a `RuntimeError`, as it was first
+    reported. The message is "Unknown semiring '<name lowered>'. Supported: LogProb,
+    MaxProduct, Fuzzy, Boolean, ProbGradient, CriticalExplanation".
+    """
+
 class ModelWarning(UserWarning):
     """A diagnostic of a model text that compiles but most likely does not say what was
     meant. Issued by `Fenlo.compile` through the `warnings` module (attributed to the
@@ -218,7 +226,7 @@ class Fenlo:
     """A compiled Fenlo model: its reactive circuit, the channels that feed its leaves and
     the writers that post on them.
 
-    Made only by `Fenlo.compile`; the class cannot be instantiated directly. The model
+    Made only by `Fenlo.compile` or `Fenlo.load`; the class cannot be instantiated directly. The model
     registers one reader per input channel at compile time; readers run on a few threads
     shared by the process and keep applying posted values to the circuit's leaves whether
     or not Python calls anything. Values are evaluated when an update method of the circuit
@@ -300,11 +308,41 @@ class Fenlo:
             ValueError: an unknown `method` or `vtree`, or `vtree` with "models"; a `value_size` of 0 or one the semiring does
                 not allow; a negative or NaN `update_threshold`; with "diagram", a program
                 it cannot represent exactly (naming the atoms).
-            RuntimeError: an unknown semiring name, two targets on one channel, more
-                stable models than `max_models`.
+            RuntimeError: two targets on one channel, more stable models than `max_models`.
+            UnknownSemiringError: an unknown semiring name (a ValueError and a
+                RuntimeError).
             OSError: no thread could be started for the readers ("failed to spawn thread").
             MemoryError: the compiled formulas would not fit in the memory available.
             KeyboardInterrupt: interrupted (Ctrl-C); nothing is left running.
+        """
+
+    @staticmethod
+    def load(
+        path: str | os.PathLike[str],
+        *,
+        semiring: str | None = None,
+        value_size: SupportsIndex = 1,
+        update_threshold: _Float = 1e-3,
+    ) -> Fenlo:
+        """Runs a program saved by `save` (or `fenlo compile`) without parsing, grounding or
+        compiling its text: in any semiring, whichever the saved model ran in, with the
+        parameter values it had when saved.
+
+        Args:
+            path: the saved program's file.
+            semiring, value_size, update_threshold: as for `compile`.
+
+        Returns:
+            A new model whose readers are already running.
+
+        Raises:
+            ValueError: the file is not a saved program, is damaged or truncated, or was
+                saved in another format version (the message names the path); a
+                `value_size` or `update_threshold` as for `compile`.
+            UnknownSemiringError: an unknown semiring name (a ValueError and a
+                RuntimeError).
+            OSError: the file cannot be read (missing, a directory, no permission), or no
+                thread could be started for the readers.
         """
 
     @staticmethod
@@ -314,6 +352,23 @@ class Fenlo:
 
         A long check logs its progress to the logger "fenlo" (level INFO) and can be
         interrupted with Ctrl-C.
+        """
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the compiled program to the file `path` (created or replaced): its leaves
+        with the parameters' current values (what `fit_parameters` learned is kept), its
+        sources, targets and circuits, in a binary format with a version and a checksum.
+        `Fenlo.load` runs it again in any semiring without compiling. The text is not
+        saved. The first save of a model compiles the circuits of the semirings of the
+        other kind (those whose leaf and complement do not sum to one, or do), from the
+        text it was compiled from; a long one logs its progress and can be interrupted with
+        Ctrl-C.
+
+        Raises:
+            OSError: the file cannot be written.
+            ValueError: a model loaded from a file that lacked a circuit (never from `save`).
+            MemoryError, KeyboardInterrupt: as for `compile`, while the other circuits are
+                compiled.
         """
 
     def flush(self, timeout: _Float | None = None) -> None:

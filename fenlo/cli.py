@@ -1,14 +1,19 @@
-"""The command line `fenlo`: check model files, or serve a model over MQTT.
+"""The command line `fenlo`: check model files, compile one to a saved program, or serve a model
+over MQTT.
 
     fenlo check MODEL [MODEL ...] [--strict] [--method models|diagram]
+    fenlo compile MODEL -o FILE [--strict] [--method models|diagram]
     fenlo run MODEL --mqtt HOST[:PORT] [--prefix P] [--method models|diagram] [--qos N] [--retain]
               [--min-change DELTA] [--username USER [--password-file FILE]]
               [--tls] [--cafile FILE] [--certfile FILE --keyfile FILE] [--tls-insecure]
               [--reconnect-max SECONDS]
 
 `check` prints each model's diagnostics with their lines and compiles it; it exits with 1 when
-a model does not compile (or, with --strict, draws a diagnostic), else 0. `run` compiles a
-model, connects it to an MQTT broker (sources read their topics, targets are published on
+a model does not compile (or, with --strict, draws a diagnostic), else 0. `compile` prints the
+diagnostics too and writes the compiled program to FILE (`Fenlo.save`), which `run` and
+`Fenlo.load` start without compiling; it exits with 1 when the model does not compile or the
+file cannot be written. `run` compiles a model (or loads a saved program: MODEL may be either,
+told apart by the file's first bytes), connects it to an MQTT broker (sources read their topics, targets are published on
 theirs as they change) and serves it until SIGINT or SIGTERM, logging progress and a periodic summary to
 standard error; it exits with 0 when stopped by a signal, 1 when the model or the broker
 fails it. The password for --username is read from --password-file, else from the
@@ -30,6 +35,8 @@ from typing import Literal
 import fenlo
 
 LOG = logging.getLogger("fenlo")
+# The first bytes of a saved program (Fenlo.save).
+SAVED_PROGRAM_MAGIC = b"FENLOPRG"
 
 
 def _located(path: str, diagnostic: BaseException, label: str) -> str:
@@ -54,6 +61,34 @@ def _read(path: str) -> str:
         return file.read()
 
 
+def _is_saved_program(path: str) -> bool:
+    with open(path, "rb") as file:
+        return file.read(len(SAVED_PROGRAM_MAGIC)) == SAVED_PROGRAM_MAGIC
+
+
+def _compiled(path: str, text: str, method: Literal["models", "diagram"]) -> tuple[fenlo.Fenlo | None, int]:
+    """Compiles a model file's text, printing its diagnostics and its compile error; the
+    model (None when it failed) and the number of diagnostics. The text is read once: the
+    diagnostics are the warnings the compilation issues."""
+    model = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", fenlo.ModelWarning)
+        try:
+            model = fenlo.Fenlo.compile(text, method=method)
+            error = None
+        except (ValueError, RuntimeError, MemoryError) as failure:
+            error = failure
+    diagnostics = [w.message for w in caught if isinstance(w.message, fenlo.ModelWarning)]
+    for diagnostic in diagnostics:
+        print(_located(path, diagnostic, f"warning ({diagnostic.kind})"))
+    for other in caught:
+        if not isinstance(other.message, fenlo.ModelWarning):
+            warnings.warn_explicit(other.message, other.category, other.filename, other.lineno)
+    if error is not None:
+        print(_located(path, error, "error"))
+    return model, len(diagnostics)
+
+
 def check(paths: Sequence[str], *, strict: bool, method: Literal["models", "diagram"]) -> int:
     """Prints every model's diagnostics and compile errors; 1 if any model fails."""
     failed = False
@@ -64,20 +99,36 @@ def check(paths: Sequence[str], *, strict: bool, method: Literal["models", "diag
             print(f"{path}: error: {error.strerror or error}")
             failed = True
             continue
-        diagnostics = fenlo.Fenlo.check(text)
-        for diagnostic in diagnostics:
-            print(_located(path, diagnostic, f"warning ({diagnostic.kind})"))
-        errors = 0
-        try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", fenlo.ModelWarning)  # printed above
-                fenlo.Fenlo.compile(text, method=method)
-        except (ValueError, RuntimeError, MemoryError) as error:
-            print(_located(path, error, "error"))
-            errors = 1
-        print(f"{path}: {_counted(len(diagnostics), 'warning')}, {_counted(errors, 'error')}")
-        failed = failed or errors > 0 or (strict and len(diagnostics) > 0)
+        model, diagnostics = _compiled(path, text, method)
+        errors = 0 if model is not None else 1
+        if model is not None:
+            model.close()
+        print(f"{path}: {_counted(diagnostics, 'warning')}, {_counted(errors, 'error')}")
+        failed = failed or errors > 0 or (strict and diagnostics > 0)
     return 1 if failed else 0
+
+
+def compile_to(path: str, output: str, *, strict: bool, method: Literal["models", "diagram"]) -> int:
+    """Compiles a model file and saves the program to `output`; 1 if that fails."""
+    try:
+        text = _read(path)
+    except OSError as error:
+        print(f"{path}: error: {error.strerror or error}")
+        return 1
+    model, diagnostics = _compiled(path, text, method)
+    if model is None or (strict and diagnostics > 0):
+        if model is not None:
+            model.close()
+        print(f"{path}: not saved")
+        return 1
+    with model:
+        try:
+            model.save(output)
+        except OSError as error:
+            print(f"{output}: error: {error.strerror or error}")
+            return 1
+    print(f"{path}: compiled to {output} ({_counted(diagnostics, 'warning')})")
+    return 0
 
 
 class _Stopped(Exception):
@@ -149,10 +200,15 @@ def run(args: argparse.Namespace) -> int:
     signal.signal(signal.SIGTERM, _stop)
     bridge = None
     try:
-        text = _read(args.model)
-        LOG.info("compiling %s", args.model)
-        model = fenlo.Fenlo.compile(text, method=args.method)
-        LOG.info("compiled %r", model)
+        if _is_saved_program(args.model):
+            LOG.info("loading %s", args.model)
+            model = fenlo.Fenlo.load(args.model)
+            LOG.info("loaded %r", model)
+        else:
+            text = _read(args.model)
+            LOG.info("compiling %s", args.model)
+            model = fenlo.Fenlo.compile(text, method=args.method)
+            LOG.info("compiled %r", model)
         with model.connect_mqtt(
             host, port, prefix=args.prefix, qos=args.qos, retain=args.retain, client_id=args.client_id,
             timeout=args.connect_timeout, min_change=args.min_change, username=args.username, password=password,
@@ -171,7 +227,8 @@ def run(args: argparse.Namespace) -> int:
 
 
 def parser() -> argparse.ArgumentParser:
-    main = argparse.ArgumentParser(prog="fenlo", description="Check Fenlo models, or serve one over MQTT.")
+    main = argparse.ArgumentParser(prog="fenlo", description="Check Fenlo models, compile one to a saved program, "
+                                   "or serve one over MQTT.")
     commands = main.add_subparsers(dest="command", required=True)
 
     def add_method(command: argparse.ArgumentParser) -> None:
@@ -183,8 +240,14 @@ def parser() -> argparse.ArgumentParser:
     checking.add_argument("--strict", action="store_true", help="fail on diagnostics too")
     add_method(checking)
 
+    compiling = commands.add_parser("compile", help="compile a model file into a saved program")
+    compiling.add_argument("model", metavar="MODEL", help="a model file")
+    compiling.add_argument("-o", "--output", required=True, metavar="FILE", help="the saved program's file")
+    compiling.add_argument("--strict", action="store_true", help="fail on diagnostics too")
+    add_method(compiling)
+
     running = commands.add_parser("run", help="serve a model over MQTT until SIGINT or SIGTERM")
-    running.add_argument("model", metavar="MODEL", help="the model file")
+    running.add_argument("model", metavar="MODEL", help="the model file, or a saved program (fenlo compile)")
     running.add_argument("--mqtt", required=True, type=_address, metavar="HOST[:PORT]",
                          help="the MQTT broker (port 1883 by default, 8883 with TLS; [::1]:1883 for IPv6)")
     running.add_argument("--prefix", help="the topics' prefix: PREFIX/<channel without its leading slash>")
@@ -219,6 +282,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     if args.command == "check":
         return check(args.models, strict=args.strict, method=args.method)
+    if args.command == "compile":
+        return compile_to(args.model, args.output, strict=args.strict, method=args.method)
     return run(args)
 
 

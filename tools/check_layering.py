@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks that every project include runs down the layers of the core.
 
-Layers, lowest first: common, tracking, frequency (channels/estimator and
-channels/clustering), circuit, channels, language, mqtt; python_api may use them all.
-The decision diagrams (diagrams) stand beside that chain: above common, below language.
-A source file in src/<folder>/ or a test in tests/cpp/<folder>/ may include headers of
-its own layer and of the layers below it, and only python_api may include Python's
-headers (Python.h, NumPy's). Every spelling counts: "language/compiled.hpp",
-<language/compiled.hpp> and "../language/compiled.hpp" name the same header.
+The layers form one chain, lowest first: common, tracking, diagrams, circuit, language
+(the compiler), channels, model (the running model), mqtt, python_api. The MQTT client
+and topics (mqtt/client, mqtt/topic) are a layer of their own on common alone, as their
+library is. A source file in src/<folder>/ or a test in tests/cpp/<folder>/ may include
+headers of its own layer and of the layers below it, and only python_api may include
+Python's headers (Python.h, NumPy's). Every spelling counts: "model/model.hpp",
+<model/model.hpp> and "../model/model.hpp" name the same header.
 
 Usage: check_layering.py [ROOT] (the repository by default). Prints every include that
 runs the wrong way and exits with status 1 if there is one.
@@ -17,19 +17,13 @@ import pathlib
 import re
 import sys
 
+# The chain, lowest first; each layer may include itself and every layer before it.
+CHAIN = ["common", "tracking", "diagrams", "circuit", "language", "channels", "model", "mqtt", "python_api"]
 # The layers each layer builds on directly; what it may include is their closure.
-USES = {
-    "common": [],
-    "tracking": ["common"],
-    "frequency": ["tracking"],
-    "circuit": ["frequency"],
-    "channels": ["circuit"],
-    "diagrams": ["common"],
-    "language": ["channels", "diagrams"],
-    "mqtt": ["language"],
-    "python_api": ["mqtt"],
-}
-FREQUENCY = {"estimator", "clustering"}
+USES = {layer: CHAIN[i - 1:i] for i, layer in enumerate(CHAIN)}
+USES["mqtt_client"] = ["common"]
+USES["mqtt"] = ["model", "mqtt_client"]
+MQTT_CLIENT = {"client", "topic", "mqtt_support"}  # the client tests' helpers too
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/|py[a-z]*\.h$)")
 
@@ -37,8 +31,8 @@ PYTHON_HEADERS = re.compile(r"^(Python\.h|numpy/|py[a-z]*\.h$)")
 def layer_of(path: pathlib.PurePosixPath) -> str | None:
     """The layer a file belongs to, from its path relative to src/ or tests/cpp/."""
     folder = path.parts[0] if len(path.parts) > 1 else None
-    if folder == "channels" and path.stem.removesuffix("_test") in FREQUENCY:
-        return "frequency"
+    if folder == "mqtt" and path.stem.removesuffix("_test") in MQTT_CLIENT:
+        return "mqtt_client"
     return folder if folder in USES else None
 
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "language/compiled.hpp"
+#include "model/running_model.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     fenlo::CompileOptions options;
     options.method = fenlo::CompileMethod::Diagram;
-    auto compiled = fenlo::CompiledFenlo<LogProb>::compile(model_with(n), options);
+    auto compiled = fenlo::compile_and_start<LogProb>(model_with(n), options);
     if (!compiled) {
       std::fprintf(stderr, "compile failed: %s\n", compiled.error().message.c_str());
       return 1;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     const int trials = n <= 1000 ? 2000 : 400;
     // Flush and update on this thread, nobody subscribed.
     std::vector<double> flushed, updated;
-    auto circuit = model.circuit();
+    auto circuit = model.shared_circuit();
     circuit->with([](auto& c) { (void)c.full_update(); });
     for (int k = 0; k < trials; ++k) {
       const double value = k % 2 == 0 ? 0.5 : 0.0;

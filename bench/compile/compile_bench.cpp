@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "language/asp.hpp"
-#include "language/compiled.hpp"
+#include "model/running_model.hpp"
 
 namespace {
 
@@ -40,13 +40,15 @@ int main(int argc, char** argv) {
     std::size_t models = 0;
     for (int r = 0; r < repeats; ++r) {
       auto start = Clock::now();
-      auto compiled = fenlo::CompiledFenlo<fenlo::LogProb>::compile(text, 1, false, 1e-3, std::nullopt);
+      auto compiled = fenlo::compile_and_start<fenlo::LogProb>(text);
       compile_times.push_back(seconds_since(start));
       if (!compiled) {
         std::fprintf(stderr, "compile failed: %s\n", compiled.error().message.c_str());
         return 1;
       }
-      const std::string program = compiled.value()->model.to_asp(0);
+      fenlo::Fenlo parsed = fenlo::Fenlo::from_str(text);
+      fenlo::register_comparisons(parsed);
+      const std::string program = parsed.to_asp(0);
       start = Clock::now();
       auto dnf = fenlo::solve(program, std::nullopt);
       solve_times.push_back(seconds_since(start));

@@ -15,9 +15,9 @@ Model families (N is the size):
                program has 2^N stable models, so only the stages up to to_asp are timed
 
 For every model the stages are timed by a small C++ program (long_bodies_bench.cpp, the
-CMake target long_bodies_bench of a benchmark build, -DFENLO_BUILD_BENCH=ON): Fenlo::from_str, setup_signals
-(leaves, reader threads, comparison registry), Fenlo::to_asp, solve() (clingo grounding and
-enumeration, every model's atoms read) and CompiledFenlo::compile, inside which building
+CMake target long_bodies_bench of a benchmark build, -DFENLO_BUILD_BENCH=ON): Fenlo::from_str,
+register_comparisons (the comparison registry), Fenlo::to_asp, solve() (clingo grounding and
+enumeration, every model's atoms read) and compile_and_start, inside which building
 the circuit from the formulas is timed ("circuit"). clingo's own cost on the generated
 program alone is measured with the clingo Python package (add + ground; solve counting the
 models inside clingo), and fenlo.Fenlo.compile is timed through the Python module that
@@ -148,7 +148,7 @@ def milliseconds(seconds):
 
 
 def table(rows):
-    lines = ["| family | N | program lines | from_str | setup_signals | to_asp | solve() | clingo add+ground "
+    lines = ["| family | N | program lines | from_str | register_comparisons | to_asp | solve() | clingo add+ground "
              "| clingo solve | circuit | compile (C++) | Fenlo.compile (Python) |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:

@@ -1,7 +1,7 @@
 // The stages of compiling one model text, timed one by one: reading the text
-// (Fenlo::from_str), signal wiring (CompiledFenlo::setup_signals: leaves, readers and the
-// comparison registry), translation (Fenlo::to_asp), grounding and enumeration (solve()),
-// and the whole compile (CompiledFenlo::compile). Building the circuit is timed inside that
+// (Fenlo::from_str), the comparison registry (register_comparisons), translation
+// (Fenlo::to_asp), grounding and enumeration (solve()), and the whole compile and start
+// (compile_and_start). Building the circuit is timed inside that
 // compile: it runs verbosely into a pipe, and the circuit takes from the line that reports
 // the last target's formula to the end.
 //
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "language/asp.hpp"
-#include "language/compiled.hpp"
+#include "model/running_model.hpp"
 #include "language/fenlo.hpp"
 
 namespace {
@@ -91,19 +91,18 @@ int main(int argc, char** argv) {
   std::vector<double> parse, wire, translate, solve, compile, circuit;
   std::size_t program_bytes = 0, program_lines = 0, models = 0, literals = 0, body = 0;
   for (int r = 0; r < repeats; ++r) {
-    fenlo::CompiledFenlo<S> wired(fenlo::make_shared_circuit<S>(1), 1);
     auto start = Clock::now();
-    wired.model = fenlo::Fenlo::from_str(text);
+    fenlo::Fenlo wired = fenlo::Fenlo::from_str(text);
     parse.push_back(seconds_since(start));
     body = 0;
-    for (const fenlo::Clause& clause : wired.model.clauses) body = std::max(body, clause.body.size());
+    for (const fenlo::Clause& clause : wired.clauses) body = std::max(body, clause.body.size());
 
     start = Clock::now();
-    if (!wired.setup_signals()) return 1;
+    fenlo::register_comparisons(wired);
     wire.push_back(seconds_since(start));
 
     start = Clock::now();
-    const std::string program = wired.model.to_asp(0);
+    const std::string program = wired.to_asp(0);
     translate.push_back(seconds_since(start));
     program_bytes = program.size();
     program_lines = std::size_t(std::count(program.begin(), program.end(), '\n'));
@@ -122,9 +121,9 @@ int main(int argc, char** argv) {
     for (const auto& term : solved.value().terms) literals += term.size();
 
     start = Clock::now();
-    std::optional<fenlo::Result<std::unique_ptr<fenlo::CompiledFenlo<S>>>> compiled;
+    std::optional<fenlo::Result<std::unique_ptr<fenlo::RunningModel<S>>>> compiled;
     const double formulas_done = when_printed("Compiled Fenlo for target atom", start, [&] {
-      compiled.emplace(fenlo::CompiledFenlo<S>::compile(text, fenlo::CompileOptions{.verbose = true}));
+      compiled.emplace(fenlo::compile_and_start<S>(text, fenlo::CompileOptions{.verbose = true}));
     });
     compile.push_back(seconds_since(start));
     if (!*compiled) {

@@ -133,12 +133,12 @@ std::string sources_model(std::size_t sources, bool readers) {
 
 // A model served by a bridge under `prefix`.
 struct Served {
-  std::unique_ptr<CompiledFenlo<LogProb>> model;
+  std::unique_ptr<RunningModel<LogProb>> model;
   std::unique_ptr<MqttBridge> bridge;
   std::vector<std::string> topics;
 
   Served(int port, std::size_t sources, bool readers, const std::string& prefix) {
-    auto compiled = CompiledFenlo<LogProb>::compile(sources_model(sources, readers),
+    auto compiled = compile_and_start<LogProb>(sources_model(sources, readers),
                                                     CompileOptions{.method = CompileMethod::Diagram});
     if (!compiled) {
       std::fprintf(stderr, "compile failed: %s\n", compiled.error().message.c_str());

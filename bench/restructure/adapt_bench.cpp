@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "language/compiled.hpp"
+#include "model/running_model.hpp"
 
 namespace {
 
@@ -92,8 +92,8 @@ StreamCost run(ReactiveCircuit<S>& c, const std::vector<Event>& events) {
 }
 
 template <class S>
-std::unique_ptr<fenlo::CompiledFenlo<S>> compile() {
-  auto compiled = fenlo::CompiledFenlo<S>::compile(model_text(), 1, false, 1e-3, std::nullopt);
+std::unique_ptr<fenlo::RunningModel<S>> compile() {
+  auto compiled = fenlo::compile_and_start<S>(model_text());
   if (!compiled) {
     std::fprintf(stderr, "compile failed: %s\n", compiled.error().message.c_str());
     std::exit(1);
@@ -109,7 +109,7 @@ std::size_t total_products(const ReactiveCircuit<LogProb>& c) {
 
 void adaptation(bool keep_tree, std::size_t events) {
   auto model = compile<LogProb>();
-  model->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
+  model->shared_circuit()->with([&](ReactiveCircuit<LogProb>& c) {
     std::mt19937 rng(5);
     double clock = 0.0;
     c.full_update();
@@ -135,7 +135,7 @@ void adaptation(bool keep_tree, std::size_t events) {
 
 void gradients(std::size_t events) {
   auto model = compile<ProbGradient>();
-  model->circuit()->with([&](ReactiveCircuit<ProbGradient>& c) {
+  model->shared_circuit()->with([&](ReactiveCircuit<ProbGradient>& c) {
     std::mt19937 rng(9);
     double clock = 0.0;
     const std::vector<Event> stream = make_stream(rng, events, clock);
@@ -158,7 +158,7 @@ void gradients(std::size_t events) {
                 c.leafs.size(), update_micros / half, gradient_micros / half, gradient_micros / update_micros);
   });
   auto plain = compile<LogProb>();
-  plain->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
+  plain->shared_circuit()->with([&](ReactiveCircuit<LogProb>& c) {
     std::mt19937 rng(9);
     double clock = 0.0;
     c.full_update();
@@ -176,9 +176,9 @@ void flat_adaptation(int n, bool keep_tree) {
     text += "s" + std::to_string(i) + " <- source(\"/s" + std::to_string(i) + "\", Probability).\nalarm if s" +
             std::to_string(i) + ".\n";
   text += "alarm -> target(\"/alarm\").\n";
-  auto compiled = fenlo::CompiledFenlo<LogProb>::compile(text, 1, false, 1e-3, std::nullopt);
+  auto compiled = fenlo::compile_and_start<LogProb>(text);
   if (!compiled) std::exit(1);
-  compiled.value()->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
+  compiled.value()->shared_circuit()->with([&](ReactiveCircuit<LogProb>& c) {
     double clock = 1000.0;
     for (int step = 0; step < 100; ++step) {
       clock += 0.02;

@@ -2,10 +2,10 @@
 // of its targets. This is the core API for consumers in C++ (the Python binding, a message
 // broker bridge); nothing here touches Python.
 //
-//   // One LiveUpdates per model, owned by its Manager: compiled.manager.live. A compiled
-//   // model (language/compiled.hpp) offers the same call, refused once the model is closed:
-//   // CompiledFenlo<S>::subscribe, called with the model's owner lock held like every
-//   // method of the model; LiveUpdates itself is thread-safe.
+//   // One LiveUpdates per model, owned by its Manager: model.manager.live. A running
+//   // model (model/model.hpp) offers the same call, refused once the model is closed:
+//   // Model::subscribe, called with the model's owner lock held like every method of the
+//   // model; LiveUpdates itself is thread-safe.
 //   Result<Subscription> subscription = compiled.subscribe(
 //       {"/lawn/wet"}, /*min_change=*/0.01, [](std::span<const TargetChange> changes) {
 //         for (const TargetChange& change : changes) publish(change.token, *change.value, change.timestamp);

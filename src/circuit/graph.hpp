@@ -34,6 +34,12 @@ class StableGraph {
     return i;
   }
 
+  // Room for `nodes` more nodes and `edges` more edges, so that adding them moves no slot.
+  void reserve(std::size_t nodes, std::size_t edges) {
+    nodes_.reserve(nodes_.size() + nodes);
+    edges_.reserve(edges_.size() + edges);
+  }
+
   bool contains_node(Index n) const { return n < nodes_.size() && nodes_[n].has_value(); }
   // Handing out a node for change marks it changed (see node_version).
   N& node(Index n) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "channels/estimator.hpp"
+#include "tracking/estimator.hpp"
 #include "circuit/semiring.hpp"
 #include "circuit/value_length.hpp"
 #include "common/error.hpp"

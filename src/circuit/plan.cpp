@@ -5,6 +5,9 @@ namespace fenlo {
 template <Semiring S>
 bool build_from_plan(ReactiveCircuit<S>& circuit, const CircuitPlan& plan, const Cancellation* cancellation) {
   std::vector<std::uint32_t> node_of(plan.node_count);
+  std::size_t edges = 0;
+  for (const PlanProduct& product : plan.products) edges += product.children.size();
+  circuit.structure.reserve(plan.node_count, edges);
   for (std::uint32_t k = 0; k < plan.node_count; ++k) {
     node_of[k] = circuit.structure.add_node(AlgebraicCircuit(circuit.value_size));
     circuit.invalid_nodes.insert(node_of[k]);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "channels/clustering.hpp"
+#include "tracking/clustering.hpp"
 #include "common/error.hpp"
 
 namespace fenlo {

@@ -73,6 +73,23 @@ Status write_file(const std::string& path, std::string_view content, bool sync) 
   return file.value().close();
 }
 
+Result<std::string> read_file(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno, path);
+  UniqueFd file(fd);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno, path);
+    if (n == 0) return content;
+    content.append(buffer, std::size_t(n));
+  }
+}
+
 Result<TemporaryFile> TemporaryFile::create(std::string_view content, std::string_view suffix) {
   const char* dir = std::getenv("TMPDIR");
   std::string name = (dir != nullptr && *dir != '\0') ? dir : "/tmp";

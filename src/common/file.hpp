@@ -68,6 +68,9 @@ class OutputFile {
 // storage before closing.
 Status write_file(const std::string& path, std::string_view content, bool sync);
 
+// The whole content of the file at `path`. Its errors name the file.
+Result<std::string> read_file(const std::string& path);
+
 // A new file of its own in the temporary directory ($TMPDIR, else /tmp), created with a
 // unique name (mode 0600) and holding `content`; removed again on destruction.
 class TemporaryFile {

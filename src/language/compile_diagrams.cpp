@@ -9,7 +9,8 @@
 #include "common/memory.hpp"
 #include "common/text.hpp"
 #include "language/asp.hpp"
-#include "language/compiled.hpp"
+#include "language/compilation.hpp"
+#include "language/grounding.hpp"
 #include "language/diagram.hpp"
 #include "language/diagram_circuit.hpp"
 #include "language/ground_program.hpp"
@@ -177,58 +178,27 @@ Status build_part(DiagramPart& part, const DiagramContext& context) {
   return Ok{};
 }
 
-// Emits every part's diagrams into `c` as the circuits of their targets; false when
+// Appends every part's diagrams to `plan` as the circuits of their targets; false when
 // cancelled.
-template <Semiring S>
-bool emit_parts(ReactiveCircuit<S>& c, const std::vector<DiagramPart>& parts, const Fenlo& model,
-                const CompileOptions& options) {
-  std::unordered_map<std::string, std::uint32_t> leaf_index;
-  for (const Leaf<S>& leaf : c.leafs) leaf_index.insert_or_assign(leaf.name, leaf.index);
+bool plan_parts(CircuitPlan& plan, const std::vector<DiagramPart>& parts, const Compilation& compilation,
+                bool pair_sums_to_one, const CompileOptions& options) {
   for (const DiagramPart& part : parts) {
     if (part.targets.empty()) continue;
     std::vector<std::string> topics;
-    for (std::size_t i : part.targets) topics.push_back(model.targets[i].topic);
-    if (!emit_diagram(c, part.diagram, leaf_index, topics, options.cancellation, options.progress)) return false;
+    for (std::size_t i : part.targets) topics.push_back(compilation.model.targets[i].topic);
+    if (!plan_diagram(plan, part.diagram, compilation.leaf_index, topics, pair_sums_to_one, options.cancellation,
+                      options.progress))
+      return false;
   }
-  c.update_dependencies();
   return true;
-}
-
-}  // namespace
-
-template <Semiring S>
-Status CompiledFenlo<S>::compile_diagrams(const CompileOptions& options) {
-  const std::vector<VariableHeadCause> causes = variable_head_causes(model);
-  std::vector<DiagramPart> parts = diagram_parts(model);
-  DiagramContext context{.model = model, .causes = causes, .options = options,
-                         .pair_sums_to_one = S::pair_sums_to_one};
-  add_exactly_one_groups(context);
-  const std::vector<std::string> names = this->leaf_names();
-  context.leaf_names.insert(names.begin(), names.end());
-  std::unordered_set<std::string_view> seen_pairs;
-  for (const std::string& name : names)
-    if (!name.starts_with("-") && context.leaf_names.contains("-" + name) && seen_pairs.insert(name).second)
-      context.paired.push_back(name);
-  for (DiagramPart& part : parts)
-    if (!part.targets.empty()) FENLO_RETURN_IF_ERROR(build_part(part, context));
-
-  std::vector<std::uint8_t> unsatisfiable(model.targets.size(), 0);
-  for (const DiagramPart& part : parts)
-    for (std::size_t k = 0; k < part.targets.size(); ++k) unsatisfiable[part.targets[k]] = part.diagram.roots[k].is_false();
-  FENLO_RETURN_IF_ERROR(create_first_model_cause_leaves(causes, unsatisfiable, options));
-  relayout_gradients();
-  if (!circuit()->with([&](ReactiveCircuit<S>& c) { return emit_parts(c, parts, model, options); }))
-    return interrupted();
-  return Ok{};
 }
 
 // Cause leaves of variable heads, in the order the first stable model of each target's
 // program lists them, as enumerating the models would create them.
-template <Semiring S>
-Status CompiledFenlo<S>::create_first_model_cause_leaves(const std::vector<VariableHeadCause>& causes,
-                                                         const std::vector<std::uint8_t>& unsatisfiable,
-                                                         const CompileOptions& options) {
+Status create_first_model_cause_leaves(Compilation& compilation, const std::vector<VariableHeadCause>& causes,
+                                       const std::vector<std::uint8_t>& unsatisfiable, const CompileOptions& options) {
   if (causes.empty()) return Ok{};
+  const Fenlo& model = compilation.model;
   std::unordered_set<std::string> handled;
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
     if (unsatisfiable[i]) continue;
@@ -239,19 +209,58 @@ Status CompiledFenlo<S>::create_first_model_cause_leaves(const std::vector<Varia
         const DnfAtom& atom = first.atoms[atom_of(literal)];
         const VariableHeadCause* cause = cause_of(causes, atom);
         if (cause == nullptr || atom.text == model.targets[i].atom || !handled.insert(atom.text).second) continue;
-        create_pair(atom.text, cause->p);
-        model.parameter_groups[cause->key].push_back(atom.text);
+        compilation.add_cause(atom.text, cause->p, cause->key);
       }
     }
   }
   return Ok{};
 }
 
-#define FENLO_DEFINE_DIAGRAM_METHOD(S)                                                    \
-  template Status CompiledFenlo<S>::compile_diagrams(const CompileOptions&);              \
-  template Status CompiledFenlo<S>::create_first_model_cause_leaves(                      \
-      const std::vector<VariableHeadCause>&, const std::vector<std::uint8_t>&, const CompileOptions&);
-FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_DIAGRAM_METHOD)
-#undef FENLO_DEFINE_DIAGRAM_METHOD
+// The diagrams of every part for one flavour, over the leaves the table had before the
+// causes of variable heads were given theirs (`base`: its leaf names and paired leaves).
+Result<std::vector<DiagramPart>> build_parts(const DiagramContext& base, bool pair_sums_to_one) {
+  std::vector<DiagramPart> parts = diagram_parts(base.model);
+  DiagramContext context = base;
+  context.pair_sums_to_one = pair_sums_to_one;
+  for (DiagramPart& part : parts)
+    if (!part.targets.empty()) FENLO_RETURN_IF_ERROR(build_part(part, context));
+  return parts;
+}
+
+}  // namespace
+
+Status compile_diagrams(Compilation& compilation, const CompileOptions& options,
+                        std::span<const PlanFlavour> flavours) {
+  const std::vector<VariableHeadCause> causes = variable_head_causes(compilation.model);
+  DiagramContext base{.model = compilation.model, .causes = causes, .options = options};
+  add_exactly_one_groups(base);
+  for (const ProgramLeaf& leaf : compilation.program.leaves) base.leaf_names.insert(leaf.name);
+  std::unordered_set<std::string_view> seen_pairs;
+  for (const auto& [leaf, complement] : compilation.leaf_pairs()) {
+    const std::string& name = compilation.program.leaves[leaf].name;
+    if (seen_pairs.insert(name).second) base.paired.push_back(name);
+  }
+  // The cause leaves of variable heads are made once, after the first flavour's diagrams
+  // (which decide which targets are satisfiable: the same in every flavour); the diagrams
+  // of each flavour count them as leaves already.
+  bool causes_made = false;
+  for (PlanFlavour flavour : flavours) {
+    const bool pair_sums_to_one = flavour == PlanFlavour::PairsSumToOne;
+    FENLO_ASSIGN_OR_RETURN(const std::vector<DiagramPart> parts,
+                           build_parts(base, pair_sums_to_one));
+    if (!causes_made) {
+      std::vector<std::uint8_t> unsatisfiable(compilation.model.targets.size(), 0);
+      for (const DiagramPart& part : parts)
+        for (std::size_t k = 0; k < part.targets.size(); ++k)
+          unsatisfiable[part.targets[k]] = part.diagram.roots[k].is_false();
+      FENLO_RETURN_IF_ERROR(create_first_model_cause_leaves(compilation, causes, unsatisfiable, options));
+      causes_made = true;
+    }
+    CircuitPlan plan;
+    if (!plan_parts(plan, parts, compilation, pair_sums_to_one, options)) return interrupted();
+    compilation.program.plan(flavour) = std::move(plan);
+  }
+  return Ok{};
+}
 
 }  // namespace fenlo

@@ -9,25 +9,17 @@
 #include "circuit/plan.hpp"
 #include "common/text.hpp"
 #include "language/asp.hpp"
-#include "language/compiled.hpp"
+#include "language/compilation.hpp"
+#include "language/grounding.hpp"
 
 namespace fenlo {
 
-template <Semiring S>
-Status CompiledFenlo<S>::compile_models(const CompileOptions& options) {
-  FENLO_ASSIGN_OR_RETURN(const std::vector<Dnf> formulas, solve_targets(options));
-  const std::vector<VariableHeadCause> causes = variable_head_causes(model);
-  create_cause_leaves(causes, formulas);
-  relayout_gradients();
-  add_target_formulas(causes, formulas);
-  return Ok{};
-}
+namespace {
 
 // One formula per target: its program's stable models without the target atom.
-template <Semiring S>
-Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions& options) const {
-  std::unordered_set<std::string> leaf_names;
-  for (std::string& name : this->leaf_names()) leaf_names.insert(std::move(name));
+Result<std::vector<Dnf>> solve_targets(const Compilation& compilation, const CompileOptions& options) {
+  const Fenlo& model = compilation.model;
+  const auto& leaf_index = compilation.leaf_index;
   std::vector<Dnf> formulas;
   std::size_t bytes_left = *options.memory_budget;
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
@@ -52,7 +44,7 @@ Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions& o
     Dnf dnf = std::move(solved).value();
     bytes_left -= std::min(bytes_left, formula_bytes(dnf));
     // A target that is itself a leaf (a source, a category) keeps its literals.
-    dnf.remove_literals(target.atom, !leaf_names.contains(target.atom), !leaf_names.contains("-" + target.atom));
+    dnf.remove_literals(target.atom, !leaf_index.contains(target.atom), !leaf_index.contains("-" + target.atom));
     if (options.verbose) {
       print_to_stdout("Compiled Fenlo for target atom " + target.atom + " into formula over " +
             std::to_string(dnf.terms.size()) + " models\n");
@@ -64,9 +56,8 @@ Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions& o
 
 // Weighted clauses whose heads have variables: a cause leaf pair for every grounding of
 // their causes met in a stable model, in the order the formulas meet them.
-template <Semiring S>
-void CompiledFenlo<S>::create_cause_leaves(const std::vector<VariableHeadCause>& causes,
-                                           const std::vector<Dnf>& formulas) {
+void create_cause_leaves(Compilation& compilation, const std::vector<VariableHeadCause>& causes,
+                         const std::vector<Dnf>& formulas) {
   if (causes.empty()) return;
   std::unordered_set<std::string> handled;
   for (const Dnf& dnf : formulas) {
@@ -75,30 +66,14 @@ void CompiledFenlo<S>::create_cause_leaves(const std::vector<VariableHeadCause>&
         const DnfAtom& atom = dnf.atoms[atom_of(literal)];
         const VariableHeadCause* cause = cause_of(causes, atom);
         if (cause == nullptr || !handled.insert(atom.text).second) continue;
-        create_pair(atom.text, cause->p);
-        model.parameter_groups[cause->key].push_back(atom.text);
+        compilation.add_cause(atom.text, cause->p, cause->key);
       }
     }
   }
 }
 
-namespace {
 
-// The complementary pairs among the leaves: each leaf "x" whose negation "-x" is a leaf too
-// (the sources of kind Probability and Boolean, the causes of weighted clauses), as
-// (positive, negated) indices in positive leaf order. Of leaves sharing a name the last
-// one counts, as in the formulas.
 using LeafPair = std::pair<std::uint32_t, std::uint32_t>;
-
-std::vector<LeafPair> leaf_pairs(const std::unordered_map<std::string, std::uint32_t>& index_of) {
-  std::vector<LeafPair> pairs;
-  for (const auto& [name, index] : index_of) {
-    if (name.starts_with("-")) continue;
-    if (auto negated = index_of.find("-" + name); negated != index_of.end()) pairs.emplace_back(index, negated->second);
-  }
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
-}
 
 // A formula is a disjunction: two stable models that name the same leaves (they differ only
 // in atoms without leaves, such as a cycle through negation that nothing reads) are one
@@ -166,22 +141,15 @@ class PairSmoothing {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> chains_;  // (pair, rest of chain) -> node
 };
 
-}  // namespace
-
 // Each stable model of a target becomes one product of the leaves its literals name: the
 // plan of every target's node (and of the chains that smooth its open pairs), then built into
 // the circuit at once.
-template <Semiring S>
-void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>& causes,
-                                           const std::vector<Dnf>& formulas) {
-  std::unordered_map<std::string, std::uint32_t> index_of;
-  std::size_t leaf_count = 0;
-  circuit()->with([&](ReactiveCircuit<S>& c) {
-    for (const Leaf<S>& leaf : c.leafs) index_of.insert_or_assign(leaf.name, leaf.index);
-    leaf_count = c.leafs.size();
-  });
+CircuitPlan target_formulas_plan(const Compilation& compilation, const std::vector<VariableHeadCause>& causes,
+                                const std::vector<Dnf>& formulas, PlanFlavour flavour) {
+  const Fenlo& model = compilation.model;
+  const auto& index_of = compilation.leaf_index;
   std::optional<PairSmoothing> smoothing;
-  if (!S::pair_sums_to_one) smoothing.emplace(leaf_pairs(index_of), leaf_count);
+  if (flavour == PlanFlavour::PairsOpen) smoothing.emplace(compilation.leaf_pairs(), compilation.program.leaves.size());
   CircuitPlan plan;
   for (std::size_t i = 0; i < model.targets.size(); ++i) {
     const Dnf& dnf = formulas[i];
@@ -229,20 +197,18 @@ void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&
       plan.products.push_back(std::move(planned));
     }
   }
-  circuit()->with([&](ReactiveCircuit<S>& c) {
-    (void)build_from_plan(c, plan);
-    c.update_dependencies();
-  });
+  return plan;
 }
 
-#define FENLO_DEFINE_MODELS_METHOD(S)                                                                  \
-  template Status CompiledFenlo<S>::compile_models(const CompileOptions&);                             \
-  template Result<std::vector<Dnf>> CompiledFenlo<S>::solve_targets(const CompileOptions&) const;      \
-  template void CompiledFenlo<S>::create_cause_leaves(const std::vector<VariableHeadCause>&,            \
-                                                      const std::vector<Dnf>&);                          \
-  template void CompiledFenlo<S>::add_target_formulas(const std::vector<VariableHeadCause>&,            \
-                                                      const std::vector<Dnf>&);
-FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_MODELS_METHOD)
-#undef FENLO_DEFINE_MODELS_METHOD
+}  // namespace
+
+Status compile_models(Compilation& compilation, const CompileOptions& options, std::span<const PlanFlavour> flavours) {
+  FENLO_ASSIGN_OR_RETURN(const std::vector<Dnf> formulas, solve_targets(compilation, options));
+  const std::vector<VariableHeadCause> causes = variable_head_causes(compilation.model);
+  create_cause_leaves(compilation, causes, formulas);
+  for (PlanFlavour flavour : flavours)
+    compilation.program.plan(flavour) = target_formulas_plan(compilation, causes, formulas, flavour);
+  return Ok{};
+}
 
 }  // namespace fenlo

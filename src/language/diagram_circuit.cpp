@@ -196,20 +196,4 @@ bool plan_diagram(CircuitPlan& plan, const Diagram& diagram,
   return Emitter(plan, diagram, leaf_index, pair_sums_to_one, cancellation, progress).emit(topics);
 }
 
-template <Semiring S>
-bool emit_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram,
-                  const std::unordered_map<std::string, std::uint32_t>& leaf_index,
-                  const std::vector<std::string>& topics, const Cancellation* cancellation, Progress* progress) {
-  CircuitPlan plan;
-  return plan_diagram(plan, diagram, leaf_index, topics, S::pair_sums_to_one, cancellation, progress) &&
-         build_from_plan(circuit, plan, cancellation);
-}
-
-#define FENLO_DEFINE_EMISSION(S)                                                                              \
-  template bool emit_diagram<S>(ReactiveCircuit<S>&, const Diagram&,                                           \
-                                const std::unordered_map<std::string, std::uint32_t>&, const std::vector<std::string>&, \
-                                const Cancellation*, Progress*);
-FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_EMISSION)
-#undef FENLO_DEFINE_EMISSION
-
 }  // namespace fenlo

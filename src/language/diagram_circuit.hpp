@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "circuit/plan.hpp"
-#include "circuit/reactive.hpp"
 #include "common/cancellation.hpp"
 #include "common/progress.hpp"
 #include "language/diagram.hpp"
@@ -39,16 +38,5 @@ bool plan_diagram(CircuitPlan& plan, const Diagram& diagram,
                   const std::unordered_map<std::string, std::uint32_t>& leaf_index,
                   const std::vector<std::string>& topics, bool pair_sums_to_one,
                   const Cancellation* cancellation = nullptr, Progress* progress = nullptr);
-
-// The plan built into `circuit`: adds the diagram's nodes and maps topics[i] to the root of target i. Leaves
-// are found by their names in `leaf_index` (a literal whose text names no leaf contributes
-// nothing). The new nodes are marked; leaf dependencies are not recomputed. Every few
-// thousand nodes the nodes made so far are counted on `progress` and `cancellation` is
-// polled: false when it was cancelled, with the circuit partly built.
-template <Semiring S>
-bool emit_diagram(ReactiveCircuit<S>& circuit, const Diagram& diagram,
-                  const std::unordered_map<std::string, std::uint32_t>& leaf_index,
-                  const std::vector<std::string>& topics, const Cancellation* cancellation = nullptr,
-                  Progress* progress = nullptr);
 
 }  // namespace fenlo

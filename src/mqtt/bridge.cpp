@@ -6,30 +6,30 @@
 
 namespace fenlo {
 
-template <Semiring S>
-Result<BridgeRoutes> bridge_routes(CompiledFenlo<S>& model, std::string_view prefix) {
+Result<BridgeRoutes> bridge_routes(Model& model, std::string_view prefix) {
   BridgeRoutes routes;
   auto topic_for = [&](const std::string& channel) { return mqtt_topic(channel, prefix); };
   std::unordered_set<std::string> routed;
-  for (const Source& source : model.model.sources) {
-    if (!routed.insert(source.topic).second) continue;
-    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(source.topic));
-    FENLO_ASSIGN_OR_RETURN(TypedWriter writer, model.make_writer(source.topic));
-    routes.sources.push_back(SourceRoute{source.topic, std::move(topic), PayloadShape{source.dtype, {}}, std::move(writer)});
+  const Program& program = model.program();
+  for (const ProgramSource& source : program.sources) {
+    if (source.kind == DataType::Categorical || !routed.insert(source.channel).second) continue;
+    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(source.channel));
+    FENLO_ASSIGN_OR_RETURN(TypedWriter writer, model.make_writer(source.channel));
+    routes.sources.push_back(SourceRoute{source.channel, std::move(topic), PayloadShape{source.kind, {}}, std::move(writer)});
   }
-  for (const CategoricalSource& source : model.model.categorical_sources) {
-    if (!routed.insert(source.topic).second) continue;
-    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(source.topic));
-    FENLO_ASSIGN_OR_RETURN(CategoricalWriter writer, model.make_categorical_writer(source.topic));
-    routes.sources.push_back(SourceRoute{source.topic, std::move(topic),
+  for (const ProgramSource& source : program.sources) {
+    if (source.kind != DataType::Categorical || !routed.insert(source.channel).second) continue;
+    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(source.channel));
+    FENLO_ASSIGN_OR_RETURN(CategoricalWriter writer, model.make_categorical_writer(source.channel));
+    routes.sources.push_back(SourceRoute{source.channel, std::move(topic),
                                          PayloadShape{DataType::Categorical, source.categories},
                                          TypedWriter{std::move(writer)}});
   }
   std::unordered_set<std::string> published;
-  for (const Target& target : model.model.targets) {
-    if (!published.insert(target.topic).second) continue;
-    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(target.topic));
-    routes.targets.push_back(TargetRoute{target.topic, std::move(topic)});
+  for (const ProgramTarget& target : program.targets) {
+    if (!published.insert(target.channel).second) continue;
+    FENLO_ASSIGN_OR_RETURN(std::string topic, topic_for(target.channel));
+    routes.targets.push_back(TargetRoute{target.channel, std::move(topic)});
   }
   return routes;
 }
@@ -183,9 +183,5 @@ void MqttBridge::close() {
   }
   received_.notify_all();
 }
-
-#define FENLO_DEFINE_BRIDGE_ROUTES(S) template Result<BridgeRoutes> bridge_routes<S>(CompiledFenlo<S>&, std::string_view);
-FENLO_FOR_EACH_SEMIRING(FENLO_DEFINE_BRIDGE_ROUTES)
-#undef FENLO_DEFINE_BRIDGE_ROUTES
 
 }  // namespace fenlo

@@ -46,8 +46,8 @@
 #include "channels/live.hpp"
 #include "common/error.hpp"
 #include "common/log_queue.hpp"
-#include "language/compiled.hpp"
 #include "mqtt/client.hpp"
+#include "model/model.hpp"
 #include "mqtt/payload.hpp"
 
 namespace fenlo {
@@ -91,8 +91,7 @@ struct BridgeRoutes {
 // categorical source's when no other source has the channel), and one per target channel,
 // in declaration order. Value error when a channel has no valid topic under `prefix`.
 // Called with the model's lock held; takes the circuit's.
-template <Semiring S>
-Result<BridgeRoutes> bridge_routes(CompiledFenlo<S>& model, std::string_view prefix);
+Result<BridgeRoutes> bridge_routes(Model& model, std::string_view prefix);
 
 struct MqttBridgeStats {
   std::uint64_t messages_in = 0;       // messages received on source topics
@@ -187,10 +186,5 @@ class MqttBridge {
   mutable std::condition_variable received_;
   bool closed_ = false;  // guarded by received_mutex_
 };
-
-#define FENLO_DECLARE_BRIDGE_ROUTES(S) \
-  extern template Result<BridgeRoutes> bridge_routes<S>(CompiledFenlo<S>&, std::string_view);
-FENLO_FOR_EACH_SEMIRING(FENLO_DECLARE_BRIDGE_ROUTES)
-#undef FENLO_DECLARE_BRIDGE_ROUTES
 
 }  // namespace fenlo

@@ -137,7 +137,7 @@ std::optional<double> plain_number(std::string_view text) {
 }  // namespace
 
 Result<DecodedPayload> decode_payload(std::string_view text, const PayloadShape& shape) {
-  const SourcePayload form = source_kind(shape.kind).payload;
+  const SourcePayload form = source_payload(shape.kind);
   if (form == SourcePayload::Numbers) {
     if (std::optional<double> x = plain_number(text)) return DecodedPayload{NumbersPayload{Vector{*x}}};
   }

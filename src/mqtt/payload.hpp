@@ -1,8 +1,8 @@
 // MQTT payloads: the JSON texts sensors publish, decoded into what a source's writer takes,
 // and the JSON text a target is published as.
 //
-// What a payload may hold follows the kind of the source its topic feeds (its payload form
-// in kSourceKinds):
+// What a payload may hold follows the kind of the source its topic feeds (its row in
+// kSourcePayloads):
 //   Probability, Number   a JSON number or a non-empty array of numbers (one per slot)
 //   Boolean               true or false
 //   Density               {"dist": "normal", "params": [[means], [stds]]}; a parameter may
@@ -15,6 +15,8 @@
 // fan-out, density blocks, categorical blocks) and posts it.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,38 @@
 #include "channels/ipc.hpp"
 #include "common/error.hpp"
 #include "common/value.hpp"
-#include "language/concepts.hpp"
+#include "language/source_kinds.hpp"
 
 namespace fenlo {
+
+// What an MQTT payload for a source of a kind holds.
+enum class SourcePayload : std::uint8_t {
+  Numbers,     // a JSON number or a non-empty array of numbers (one per slot)
+  Truth,       // true or false
+  Density,     // {"dist": ..., "params": ...}
+  Categories,  // probabilities keyed by category name
+};
+
+struct SourcePayloadForm {
+  DataType kind;
+  SourcePayload payload;
+};
+
+inline constexpr std::array<SourcePayloadForm, kDataTypes> kSourcePayloads{{
+    {DataType::Probability, SourcePayload::Numbers},
+    {DataType::Boolean, SourcePayload::Truth},
+    {DataType::Number, SourcePayload::Numbers},
+    {DataType::Density, SourcePayload::Density},
+    {DataType::Categorical, SourcePayload::Categories},
+}};
+static_assert(one_row_per_data_type(kSourcePayloads), "one row per DataType in kSourcePayloads");
+
+// The payload form of `dtype`.
+constexpr SourcePayload source_payload(DataType dtype) {
+  for (const SourcePayloadForm& row : kSourcePayloads)
+    if (row.kind == dtype) return row.payload;
+  return kSourcePayloads.back().payload;  // unreachable: every DataType has a row (checked above)
+}
 
 // What a topic's payload must hold: the source's kind, and a categorical source's
 // categories in declaration order.

@@ -11,22 +11,15 @@
 #include "channels/change_inbox.hpp"
 #include "channels/ipc.hpp"
 #include "circuit/reactive.hpp"
-#include "language/compiled.hpp"
+#include "model/model.hpp"
 
 namespace fenlo::py {
 
 // One shared circuit handle per semiring, in tag order.
-template <class S>
-using CircuitPtr = SharedCircuit<S>;
-using RCVariant = AllSemirings::variant<CircuitPtr>;
+using RCVariant = AnyCircuit;
 
-// One compiled model per semiring, in tag order.
-template <class S>
-using CompiledPtr = std::unique_ptr<CompiledFenlo<S>>;
-using FenloVariant = AllSemirings::variant<CompiledPtr>;
-
-// The compiled model behind its mutex.
-using ModelHandle = std::shared_ptr<Guarded<FenloVariant>>;
+// The running model behind its mutex.
+using ModelHandle = std::shared_ptr<Guarded<std::unique_ptr<Model>>>;
 
 // What a Fenlo object holds: its model and, once something subscribed, the inbox of its
 // subscriptions with the fenlo._live.Live object that runs their callbacks. The last two
@@ -45,14 +38,12 @@ struct FenloObject {
   Ref live;
 };
 
-// Runs f(compiled model) with the interpreter lock released and the model's mutex held;
-// `self` is a Fenlo object.
+// Runs f(model) with the interpreter lock released and the model's mutex held; `self` is a
+// Fenlo object.
 template <class F>
 auto with_model(PyObject* self, F&& f) {
   ModelHandle handle = value_of<FenloObject>(self).model;
-  return without_gil([&] {
-    return locked(*handle, [&](FenloVariant& variant) { return std::visit([&](auto& model) { return f(*model); }, variant); });
-  });
+  return without_gil([&] { return locked(*handle, [&](std::unique_ptr<Model>& model) { return f(*model); }); });
 }
 
 // The type objects, made once by the module; each call returns a new reference.

@@ -13,6 +13,7 @@ namespace {
 PyObject* g_internal_failure = nullptr;
 PyObject* g_model_error = nullptr;
 PyObject* g_model_warning = nullptr;
+PyObject* g_unknown_semiring = nullptr;
 
 [[noreturn]] void type_error(const char* name, const std::string& what) {
   raise(PyExc_TypeError, std::string("argument '") + name + "': " + what);
@@ -140,6 +141,14 @@ PyObject* exception_type(ErrorKind kind) {
 }
 
 PyObject* model_error_type() { return g_model_error; }
+
+void set_unknown_semiring_type(PyObject* type) { g_unknown_semiring = type; }
+
+SemiringTag semiring_tag(const std::optional<std::string>& name) {
+  Result<SemiringTag> tag = semiring_from_name(name);
+  if (!tag) raise(g_unknown_semiring, tag.error().message);
+  return tag.value();
+}
 PyObject* model_warning_type() { return g_model_warning; }
 void set_model_error_types(PyObject* error, PyObject* warning) {
   g_model_error = error;
@@ -223,9 +232,8 @@ void set_error_from_current_exception() {
   }
 }
 
-void parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, std::size_t required, PyObject** out,
-                std::size_t positional) {
+void parse_args_into(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<const char* const> names, std::size_t required, std::size_t positional, PyObject** out) {
   const std::size_t n = names.size();
   for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
   const std::size_t most = std::min(n, positional);
@@ -264,8 +272,8 @@ void parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, P
   }
 }
 
-void parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
-                      std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
+void parse_tuple_args_into(const char* function, PyObject* args, PyObject* kwargs, std::span<const char* const> names,
+                           std::size_t required, PyObject** out) {
   std::vector<PyObject*> stack;
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   for (Py_ssize_t i = 0; i < nargs; ++i) stack.push_back(PyTuple_GET_ITEM(args, i));
@@ -283,7 +291,7 @@ void parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
       stack.push_back(value);
     }
   }
-  parse_args(function, stack.data(), nargs, kwnames.get(), names, required, out);
+  parse_args_into(function, stack.data(), nargs, kwnames.get(), names, required, kAllPositional, out);
 }
 
 std::uint64_t to_count(PyObject* object, const char* name) {

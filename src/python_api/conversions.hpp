@@ -10,11 +10,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -106,6 +108,12 @@ void set_model_error_types(PyObject* error, PyObject* warning);
 Ref model_error(const Error& error);
 
 // The module's internal-failure exception type (derives from BaseException).
+// fenlo.UnknownSemiringError, made by the module: a ValueError (as every wrong name the
+// caller gives) and a RuntimeError (as an unknown semiring was before).
+void set_unknown_semiring_type(PyObject* type);
+// The semiring named `name` (LogProb for none); raises UnknownSemiringError otherwise.
+SemiringTag semiring_tag(const std::optional<std::string>& name);
+
 PyObject* internal_failure_type();
 void set_internal_failure_type(PyObject* type);
 
@@ -167,15 +175,52 @@ auto without_gil(F&& f) {
   }
 }
 
+// The parameters of one method: its name, its parameters' names in order, how many of them
+// (from the first) are required and how many may be given by position (the others are
+// keyword-only). Made by signature(), whose argument list sizes the table; parsing returns
+// an array of that size, so that a table and its arguments cannot disagree.
+template <std::size_t N>
+struct Signature {
+  const char* function;
+  std::array<const char*, N> names;
+  std::size_t required;
+  std::size_t positional;
+};
+inline constexpr std::size_t kAllPositional = std::size_t(-1);
+
+template <class... Names>
+constexpr Signature<sizeof...(Names)> signature(const char* function, std::size_t required, std::size_t positional,
+                                                Names... names) {
+  return {function, {names...}, required, positional};
+}
+
+// The arguments of a call, one per name of its signature: borrowed, NULL when an optional
+// one was not given.
+template <std::size_t N>
+using Arguments = std::array<PyObject*, N>;
+
 // Fast-call argument parsing: fills out[i] (borrowed) for each name, by position or by
 // keyword; names past `required` are optional and stay NULL when not given.
 // Names from position `positional` on are keyword-only.
-void parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, std::size_t required, PyObject** out,
-                std::size_t positional = std::size_t(-1));
+void parse_args_into(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<const char* const> names, std::size_t required, std::size_t positional, PyObject** out);
 // The same for a tuple and a dict (constructors).
-void parse_tuple_args(const char* function, PyObject* args, PyObject* kwargs,
-                      std::initializer_list<const char*> names, std::size_t required, PyObject** out);
+void parse_tuple_args_into(const char* function, PyObject* args, PyObject* kwargs, std::span<const char* const> names,
+                           std::size_t required, PyObject** out);
+
+template <std::size_t N>
+Arguments<N> parse_args(const Signature<N>& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<N> out{};
+  parse_args_into(s.function, args, nargs, kwnames, s.names, s.required, s.positional, out.data());
+  return out;
+}
+
+template <std::size_t N>
+Arguments<N> parse_tuple_args(const Signature<N>& s, PyObject* args, PyObject* kwargs) {
+  Arguments<N> out{};
+  parse_tuple_args_into(s.function, args, kwargs, s.names, s.required, out.data());
+  return out;
+}
 
 // Argument kinds; `name` is the parameter named in TypeError messages.
 std::uint64_t to_count(PyObject* object, const char* name);

@@ -51,6 +51,17 @@ PyObject* create_module() {
   if (PyModule_AddObjectRef(module.get(), "ModelWarning", model_warning.get()) < 0) throw PyErrorSet{};
   set_model_error_types(model_error.release(), model_warning.release());  // kept for the process
 
+  Ref bases = Ref::steal(PyTuple_Pack(2, PyExc_ValueError, PyExc_RuntimeError));
+  if (!bases) throw PyErrorSet{};
+  Ref unknown_semiring = Ref::steal(PyErr_NewExceptionWithDoc(
+      "fenlo.UnknownSemiringError",
+      "A semiring name that names no semiring: a ValueError, as every wrong name a caller gives, and a\n"
+      "RuntimeError, as it was first reported.",
+      bases.get(), nullptr));
+  if (!unknown_semiring) throw PyErrorSet{};
+  if (PyModule_AddObjectRef(module.get(), "UnknownSemiringError", unknown_semiring.get()) < 0) throw PyErrorSet{};
+  set_unknown_semiring_type(unknown_semiring.release());  // kept for the process
+
   Ref all = Ref::steal(PyList_New(0));
   if (!all) throw PyErrorSet{};
   register_class(module.get(), all.get(), "Fenlo", make_fenlo_type());

@@ -18,8 +18,10 @@
 #include "common/cancellation.hpp"
 #include "common/memory.hpp"
 #include "common/progress.hpp"
-#include "language/compiled.hpp"
+#include "language/compile.hpp"
 #include "language/diagnostics.hpp"
+#include "language/program_file.hpp"
+#include "model/model.hpp"
 
 namespace fenlo::py {
 namespace {
@@ -59,24 +61,18 @@ void warn_about(const std::vector<Diagnostic>& diagnostics) {
   }
 }
 
-// The diagnostics of a model text, on a worker as compilations run (Ctrl-C, exit).
-std::vector<Diagnostic> diagnostics_of(const std::string& text, const char* activity) {
+// A model text read and diagnosed, on a worker as compilations run (Ctrl-C, exit).
+ParsedModel parse_interruptibly(const std::string& text, const char* activity) {
   Cancellation cancellation;
   Progress progress;
-  return run_interruptibly(cancellation, progress, activity, [&] {
-    progress.set("reading the text: statements");
-    const Fenlo model = Fenlo::from_str(text, &cancellation, &progress);
-    progress.set("checking the text: statements");
-    return diagnose(model, &cancellation, &progress);
-  });
+  return run_interruptibly(cancellation, progress, activity, [&] { return parse_model(text, &cancellation, &progress); });
 }
 
 PyObject* fenlo_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("check", args, nargs, kwnames, {"model"}, 1, a);
+    const auto a = parse_args(signature("check", 1, kAllPositional, "model"), args, nargs, kwnames);
     const std::string text = to_text(a[0], "model");
-    const std::vector<Diagnostic> diagnostics = diagnostics_of(text, "checking");
+    const std::vector<Diagnostic> diagnostics = parse_interruptibly(text, "checking").diagnostics;
     Ref list = Ref::steal(PyList_New(Py_ssize_t(diagnostics.size())));
     if (!list) throw PyErrorSet{};
     for (std::size_t i = 0; i < diagnostics.size(); ++i)
@@ -87,11 +83,10 @@ PyObject* fenlo_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[9];
-    parse_args("compile", args, nargs, kwnames,
-               {"model", "value_size", "verbose", "semiring", "update_threshold", "max_models", "method", "strict",
-                "vtree"},
-               1, a, 6);
+    static constexpr auto kSignature = signature(
+        "compile", 1, 6, "model", "value_size", "verbose", "semiring", "update_threshold", "max_models",
+        "method", "strict", "vtree");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::string model = to_text(a[0], "model");
     const std::uint64_t value_size = a[1] ? to_count(a[1], "value_size") : 1;
     const bool verbose = a[2] ? to_flag(a[2], "verbose") : false;
@@ -105,28 +100,78 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (a[8] != nullptr && a[8] != Py_None) vtree = take(vtree_from_name(to_text(a[8], "vtree")));
     const CompileMethod method = take(compile_method_from_name(method_name));
 
-    const std::vector<Diagnostic> diagnostics = diagnostics_of(model, "compiling");
+    ParsedModel parsed = parse_interruptibly(model, "compiling");
+    const std::vector<Diagnostic> diagnostics = parsed.diagnostics;
     if (strict && !diagnostics.empty()) throw UserError{diagnostics_error(diagnostics)};
     warn_about(diagnostics);
 
+    const SemiringTag tag = semiring_tag(semiring);
     Cancellation cancellation;
     Progress progress;
-    CompileOptions options{.value_size = value_size,
-                           .verbose = verbose,
-                           .update_threshold = update_threshold,
+    CompileOptions options{.verbose = verbose,
                            .max_models = max_models,
                            .method = method,
                            .vtree = vtree,
                            .cancellation = &cancellation,
                            .progress = &progress};
     ModelHandle handle = run_interruptibly(cancellation, progress, "compiling", [&] {
-      const SemiringTag tag = take(semiring_from_name(semiring));
-      return with_semiring(tag, [&]<class S>(std::type_identity<S>) {
-        Result<std::unique_ptr<CompiledFenlo<S>>> compiled = CompiledFenlo<S>::compile(model, options);
-        if (!compiled) throw UserError{with_statement_diagnostics(compiled.error(), diagnostics)};
-        return std::make_shared<Guarded<FenloVariant>>(std::move(compiled).value());
-      });
+      take(check_model_options(tag, value_size, update_threshold));
+      const PlanFlavour flavour =
+          with_semiring(tag, []<class S>(std::type_identity<S>) { return plan_flavour(S::pair_sums_to_one); });
+      Result<Program> program = compile(std::move(parsed), options, std::span(&flavour, 1));
+      if (!program) throw UserError{with_statement_diagnostics(program.error(), diagnostics)};
+      Result<std::unique_ptr<Model>> running = make_model(std::move(program).value(), tag, value_size, update_threshold);
+      if (!running) throw UserError{running.error()};
+      return std::make_shared<Guarded<std::unique_ptr<Model>>>(std::move(running).value());
     });
+    return wrap(g_fenlo_type, FenloObject(std::move(handle))).release();
+  });
+}
+
+// The path an argument names: a str or an os.PathLike giving one.
+std::string to_path(PyObject* object, const char* name) {
+  Ref path = Ref::steal(PyOS_FSPath(object));
+  if (!path) throw PyErrorSet{};
+  if (!PyUnicode_Check(path.get()))
+    raise(PyExc_TypeError, std::string(name) + " must be a str or an os.PathLike giving one");
+  return to_text(path.get(), name);
+}
+
+// Writes the program with the parameters' current values; the plan of the semirings of the
+// other flavour is compiled first, on a worker as compilations run.
+PyObject* fenlo_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto a = parse_args(signature("save", 1, kAllPositional, "path"), args, nargs, kwnames);
+    const std::string path = to_path(a[0], "path");
+    Program program = with_model(self, [](Model& model) { return model.current_program(); });
+    Cancellation cancellation;
+    Progress progress;
+    run_interruptibly(cancellation, progress, "saving", [&] {
+      take(complete_plans(program, &cancellation, &progress));
+      take(save_program(program, path));
+      return 0;
+    });
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* fenlo_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr auto kSignature = signature(
+        "load", 1, 1, "path", "semiring", "value_size", "update_threshold");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
+    const std::string path = to_path(a[0], "path");
+    const std::optional<std::string> semiring = to_optional_text(a[1], "semiring");
+    const std::uint64_t value_size = a[2] ? to_count(a[2], "value_size") : 1;
+    const double update_threshold = a[3] ? to_float(a[3], "update_threshold") : 1e-3;
+    const SemiringTag tag = semiring_tag(semiring);
+    take(check_model_options(tag, value_size, update_threshold));
+    ModelHandle handle = take(without_gil([&]() -> Result<ModelHandle> {
+      FENLO_ASSIGN_OR_RETURN(Program program, load_program(path));
+      FENLO_ASSIGN_OR_RETURN(std::unique_ptr<Model> running,
+                             make_model(std::move(program), tag, value_size, update_threshold));
+      return std::make_shared<Guarded<std::unique_ptr<Model>>>(std::move(running));
+    }));
     return wrap(g_fenlo_type, FenloObject(std::move(handle))).release();
   });
 }
@@ -135,8 +180,7 @@ PyObject* fenlo_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 // posted before the call; every 50 ms the lock is taken to run signal handlers (Ctrl-C).
 PyObject* fenlo_flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("flush", args, nargs, kwnames, {"timeout"}, 0, a);
+    const auto a = parse_args(signature("flush", 0, kAllPositional, "timeout"), args, nargs, kwnames);
     using Clock = std::chrono::steady_clock;
     std::optional<double> timeout;
     if (a[0] != nullptr && a[0] != Py_None) {
@@ -178,17 +222,16 @@ PyObject* fenlo_repr(PyObject* self) {
 PyObject* fenlo_get_reactive_circuit(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     // Only a handle is copied, so the interpreter lock is kept.
-    RCVariant circuit = value_of<FenloObject>(self).model->with([](FenloVariant& variant) {
-      return std::visit([](auto& model) { return RCVariant(model->circuit()); }, variant);
-    });
+    RCVariant circuit = value_of<FenloObject>(self).model->with([](std::unique_ptr<Model>& model) { return model->circuit(); });
     return wrap_circuit(std::move(circuit)).release();
   });
 }
 
 PyObject* fenlo_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("read", args, nargs, kwnames, {"receiver_idx", "channel", "invert"}, 3, a);
+    static constexpr auto kSignature = signature(
+        "read", 3, kAllPositional, "receiver_idx", "channel", "invert");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::uint32_t receiver_idx = to_index(a[0], "receiver_idx");
     const std::string channel = to_text(a[1], "channel");
     const bool invert = to_flag(a[2], "invert");
@@ -199,8 +242,7 @@ PyObject* fenlo_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* fenlo_make_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("make_writer", args, nargs, kwnames, {"channel"}, 1, a);
+    const auto a = parse_args(signature("make_writer", 1, kAllPositional, "channel"), args, nargs, kwnames);
     const std::string channel = to_text(a[0], "channel");
     TypedWriter writer = take(with_model(self, [&](auto& model) { return model.make_writer(channel); }));
     return typed_writer_to_py(std::move(writer)).release();
@@ -209,8 +251,7 @@ PyObject* fenlo_make_writer(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* fenlo_make_writer_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("make_writer_for", args, nargs, kwnames, {"source_name"}, 1, a);
+    const auto a = parse_args(signature("make_writer_for", 1, kAllPositional, "source_name"), args, nargs, kwnames);
     const std::string source_name = to_text(a[0], "source_name");
     TypedWriter writer =
         take(with_model(self, [&](auto& model) { return model.make_writer_for(source_name); }));
@@ -220,8 +261,9 @@ PyObject* fenlo_make_writer_for(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* fenlo_make_categorical_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("make_categorical_writer", args, nargs, kwnames, {"channel"}, 1, a);
+    static constexpr auto kSignature = signature(
+        "make_categorical_writer", 1, kAllPositional, "channel");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::string channel = to_text(a[0], "channel");
     CategoricalWriter writer =
         take(with_model(self, [&](auto& model) { return model.make_categorical_writer(channel); }));
@@ -231,8 +273,9 @@ PyObject* fenlo_make_categorical_writer(PyObject* self, PyObject* const* args, P
 
 PyObject* fenlo_make_timed_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("make_timed_writer", args, nargs, kwnames, {"channel", "frequency"}, 2, a);
+    static constexpr auto kSignature = signature(
+        "make_timed_writer", 2, kAllPositional, "channel", "frequency");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::string channel = to_text(a[0], "channel");
     const double frequency = to_float(a[1], "frequency");
     ValueHolder holder = take(with_model(self, [&](auto& model) { return model.make_timed_writer(channel, frequency); }));
@@ -276,8 +319,7 @@ PyObject* fenlo_get_values(PyObject* self, PyObject*) {
 PyObject* fenlo_source_gradients_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                                      const char* method, const char* name_parameter) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args(method, args, nargs, kwnames, {"gradients", name_parameter}, 2, a);
+    const auto a = parse_args(signature(method, 2, kAllPositional, "gradients", name_parameter), args, nargs, kwnames);
     const GradientMap gradients = to_float_dict(a[0], "gradients");
     const std::string name = to_text(a[1], name_parameter);
     const GradientMap found =
@@ -306,8 +348,9 @@ PyObject* fenlo_get_parameter_groups(PyObject* self, PyObject*) {
 
 PyObject* fenlo_fit_parameters(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[5];
-    parse_args("fit_parameters", args, nargs, kwnames, {"gradients", "lr", "loss", "parameters", "timestamp"}, 5, a);
+    static constexpr auto kSignature = signature(
+        "fit_parameters", 5, kAllPositional, "gradients", "lr", "loss", "parameters", "timestamp");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const GradientMap gradients = to_float_dict(a[0], "gradients");
     const double lr = to_float(a[1], "lr");
     const double loss = to_float(a[2], "loss");
@@ -365,8 +408,9 @@ PyObject* subscribe_to_inbox(PyObject* self, std::vector<std::string> channels, 
 
 PyObject* fenlo_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("subscribe", args, nargs, kwnames, {"channel", "callback", "min_change"}, 2, a, 2);
+    static constexpr auto kSignature = signature(
+        "subscribe", 2, 2, "channel", "callback", "min_change");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     std::string channel = to_text(a[0], "channel");
     if (!PyCallable_Check(a[1])) raise(PyExc_TypeError, "subscribe() argument 'callback' must be callable");
     const double min_change = a[2] ? to_float(a[2], "min_change") : 0.0;
@@ -380,8 +424,7 @@ PyObject* fenlo_subscribe(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* fenlo_changes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("changes", args, nargs, kwnames, {"channels"}, 0, a);
+    const auto a = parse_args(signature("changes", 0, kAllPositional, "channels"), args, nargs, kwnames);
     std::vector<std::string> channels;
     if (a[0] != nullptr && a[0] != Py_None) {
       channels = to_text_list(a[0], "channels");
@@ -413,8 +456,8 @@ PyObject* fenlo_enter(PyObject* self, PyObject*) { return Ref::borrow(self).rele
 
 PyObject* fenlo_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("__exit__", args, nargs, kwnames, {"exc_type", "exc_value", "traceback"}, 3, a);
+    (void)parse_args(signature("__exit__", 3, kAllPositional, "exc_type", "exc_value", "traceback"), args, nargs,
+                     kwnames);
     Ref closed = Ref::steal(fenlo_close(self, nullptr));
     if (!closed) throw PyErrorSet{};
     Py_RETURN_FALSE;
@@ -536,6 +579,18 @@ PyMethodDef fenlo_methods[] = {
          "and when it takes longer than `timeout` seconds (None: no limit). Lost connections are\n"
          "made again in the background (waiting at most `reconnect_max` seconds between\n"
          "attempts), and the targets published again."},
+    {"save", FENLO_PY_FASTCALL(fenlo_save), METH_FASTCALL | METH_KEYWORDS,
+     FENLO_PY_DOC("save($self, path)")
+         "Writes the compiled program, with the parameters' current values (what\n"
+         "`fit_parameters` learned), to the file `path`; `Fenlo.load` runs it in any semiring\n"
+         "without compiling again. The first save of a model compiles the plan that the\n"
+         "semirings of the other kind read (pairs that do or do not sum to one)."},
+    {"load", FENLO_PY_FASTCALL(fenlo_load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     FENLO_PY_DOC("load(path, *, semiring=None, value_size=1, update_threshold=1e-3)")
+         "Runs the program saved at `path` (by `save` or `fenlo compile`) in `semiring`,\n"
+         "without parsing, grounding or compiling. A file that is not a saved program of this\n"
+         "format version, or is damaged, raises ValueError naming the path; a file that cannot\n"
+         "be read, OSError."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,8 +45,7 @@ PyObject* inbox_wake(PyObject* self, PyObject*) {
 // Ends one subscription; waits (without the interpreter lock) for a listener call of it.
 PyObject* inbox_drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("drop", args, nargs, kwnames, {"subscription"}, 1, a);
+    const auto a = parse_args(signature("drop", 1, kAllPositional, "subscription"), args, nargs, kwnames);
     const std::uint64_t id = to_count(a[0], "subscription");
     InboxHandle inbox = value_of<InboxHandle>(self);
     const bool dropped = without_gil([&] { return inbox->drop(id); });

@@ -149,8 +149,9 @@ PyObject* mqtt_bridge_stats(PyObject* self, PyObject*) {
 
 PyObject* mqtt_bridge_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("publish", args, nargs, kwnames, {"channel", "value", "timestamp"}, 2, a);
+    static constexpr auto kSignature = signature(
+        "publish", 2, kAllPositional, "channel", "value", "timestamp");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::string channel = to_text(a[0], "channel");
     const ValuePtr value = array_like_to_vector(a[1], "value");
     std::optional<double> timestamp;
@@ -214,11 +215,10 @@ PyMethodDef close_open_bridges_def = {"_close_mqtt_bridges", close_open_bridges,
 
 PyObject* fenlo_connect_mqtt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[17];
-    parse_args("connect_mqtt", args, nargs, kwnames,
-               {"host", "port", "prefix", "qos", "retain", "client_id", "timeout", "min_change", "username", "password",
-                "password_file", "tls", "cafile", "certfile", "keyfile", "tls_insecure", "reconnect_max"},
-               2, a, 2);
+    static constexpr auto kSignature = signature(
+        "connect_mqtt", 2, 2, "host", "port", "prefix", "qos", "retain", "client_id", "timeout", "min_change",
+        "username", "password", "password_file", "tls", "cafile", "certfile", "keyfile", "tls_insecure", "reconnect_max");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     MqttBridgeOptions options;
     options.host = to_text(a[0], "host");
     const std::uint64_t port = to_count(a[1], "port");

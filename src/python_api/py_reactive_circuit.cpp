@@ -21,8 +21,9 @@ auto with_circuit(PyObject* self, F&& f) {
 
 PyObject* reactive_circuit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_tuple_args("ReactiveCircuit", args, kwargs, {"value_size", "update_threshold"}, 1, a);
+    static constexpr auto kSignature = signature(
+        "ReactiveCircuit", 1, kAllPositional, "value_size", "update_threshold");
+    const auto a = parse_tuple_args(kSignature, args, kwargs);
     const std::uint64_t value_size = to_count(a[0], "value_size");
     const double update_threshold = a[1] ? to_float(a[1], "update_threshold") : 1e-3;
     take(check_value_size(value_size));
@@ -34,8 +35,9 @@ PyObject* reactive_circuit_new(PyTypeObject* type, PyObject* args, PyObject* kwa
 
 PyObject* reactive_circuit_from_sum_product(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("from_sum_product", args, nargs, kwnames, {"value_size", "sum_product", "target_token"}, 3, a);
+    static constexpr auto kSignature = signature(
+        "from_sum_product", 3, kAllPositional, "value_size", "sum_product", "target_token");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::uint64_t value_size = to_count(a[0], "value_size");
     const SumProduct sum_product = to_index_rows(a[1], "sum_product");
     const std::string target_token = to_text(a[2], "target_token");
@@ -45,8 +47,9 @@ PyObject* reactive_circuit_from_sum_product(PyObject*, PyObject* const* args, Py
 
 PyObject* reactive_circuit_add_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("add_leaf", args, nargs, kwnames, {"initial_value", "initial_timestamp", "token"}, 3, a);
+    static constexpr auto kSignature = signature(
+        "add_leaf", 3, kAllPositional, "initial_value", "initial_timestamp", "token");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const ValuePtr value = array_like_to_vector(a[0], "initial_value");
     const double timestamp = to_float(a[1], "initial_timestamp");
     std::string token = to_text(a[2], "token");
@@ -60,8 +63,9 @@ PyObject* reactive_circuit_add_leaf(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* reactive_circuit_update_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("update_leaf", args, nargs, kwnames, {"leaf_index", "new_value", "timestamp"}, 3, a);
+    static constexpr auto kSignature = signature(
+        "update_leaf", 3, kAllPositional, "leaf_index", "new_value", "timestamp");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::uint32_t leaf_index = to_index(a[0], "leaf_index");
     const ValuePtr value = array_like_to_vector(a[1], "new_value");
     const double timestamp = to_float(a[2], "timestamp");
@@ -77,8 +81,9 @@ PyObject* reactive_circuit_update_leaf(PyObject* self, PyObject* const* args, Py
 PyObject* reactive_circuit_add_sum_product(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("add_sum_product", args, nargs, kwnames, {"sum_product", "target_token"}, 2, a);
+    static constexpr auto kSignature = signature(
+        "add_sum_product", 2, kAllPositional, "sum_product", "target_token");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const SumProduct sum_product = to_index_rows(a[0], "sum_product");
     const std::string target_token = to_text(a[1], "target_token");
     take(with_circuit(self, [&](auto& circuit) -> Status {
@@ -170,8 +175,9 @@ PyObject* reactive_circuit_full_gradient_update(PyObject* self, PyObject*) {
 
 PyObject* reactive_circuit_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[5];
-    parse_args("fit", args, nargs, kwnames, {"gradients", "lr", "loss", "atoms", "timestamp"}, 5, a);
+    static constexpr auto kSignature = signature(
+        "fit", 5, kAllPositional, "gradients", "lr", "loss", "atoms", "timestamp");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const GradientMap gradients = to_float_dict(a[0], "gradients");
     const double lr = to_float(a[1], "lr");
     const double loss = to_float(a[2], "loss");
@@ -190,8 +196,9 @@ PyObject* reactive_circuit_fit(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* reactive_circuit_adapt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("adapt", args, nargs, kwnames, {"bin_size", "number_bins", "dag"}, 2, a);
+    static constexpr auto kSignature = signature(
+        "adapt", 2, kAllPositional, "bin_size", "number_bins", "dag");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const double bin_size = to_float(a[0], "bin_size");
     const std::uint64_t number_bins = to_count(a[1], "number_bins");
     const bool dag = a[2] ? to_flag(a[2], "dag") : true;
@@ -203,8 +210,8 @@ PyObject* reactive_circuit_adapt(PyObject* self, PyObject* const* args, Py_ssize
 template <bool kLift>
 PyObject* move_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args(kLift ? "lift_leaf" : "drop_leaf", args, nargs, kwnames, {"index", "dag"}, 1, a);
+    const auto a =
+        parse_args(signature(kLift ? "lift_leaf" : "drop_leaf", 1, kAllPositional, "index", "dag"), args, nargs, kwnames);
     const std::uint32_t index = to_index(a[0], "index");
     const bool dag = a[1] ? to_flag(a[1], "dag") : true;
     with_circuit(self, [&](auto& circuit) {
@@ -234,8 +241,7 @@ PyObject* reactive_circuit_drop_leaf(PyObject* self, PyObject* const* args, Py_s
 // OSError once the circuit's mutex is released, so they leave the circuit usable.
 PyObject* reactive_circuit_to_dot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("to_dot", args, nargs, kwnames, {"path"}, 1, a);
+    const auto a = parse_args(signature("to_dot", 1, kAllPositional, "path"), args, nargs, kwnames);
     const std::string path = to_text(a[0], "path");
     take(with_circuit(self, [&](const auto& circuit) { return to_dot(circuit, path); }));
     Py_RETURN_NONE;
@@ -244,8 +250,7 @@ PyObject* reactive_circuit_to_dot(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* reactive_circuit_to_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("to_svg", args, nargs, kwnames, {"path", "keep_dot"}, 2, a);
+    const auto a = parse_args(signature("to_svg", 2, kAllPositional, "path", "keep_dot"), args, nargs, kwnames);
     const std::string path = to_text(a[0], "path");
     const bool keep_dot = to_flag(a[1], "keep_dot");
     take(with_circuit(self, [&](const auto& circuit) { return to_svg(circuit, path, keep_dot); }));
@@ -256,8 +261,7 @@ PyObject* reactive_circuit_to_svg(PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* reactive_circuit_to_combined_svg(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("to_combined_svg", args, nargs, kwnames, {"path"}, 1, a);
+    const auto a = parse_args(signature("to_combined_svg", 1, kAllPositional, "path"), args, nargs, kwnames);
     const std::string path = to_text(a[0], "path");
     take(with_circuit(self, [&](const auto& circuit) { return to_combined_svg(circuit, path); }));
     Py_RETURN_NONE;

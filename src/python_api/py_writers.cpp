@@ -3,7 +3,11 @@
 #include "python_api/holder.hpp"
 
 #include <cstdio>
+#include <concepts>
+#include <string>
 #include <type_traits>
+#include <variant>
+#include <vector>
 
 namespace fenlo::py {
 namespace {
@@ -22,8 +26,7 @@ std::optional<double> to_timestamp(PyObject* object) {
 
 PyObject* shared_vector_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[1];
-    parse_args("set", args, nargs, kwnames, {"value"}, 1, a);
+    const auto a = parse_args(signature("set", 1, kAllPositional, "value"), args, nargs, kwnames);
     ValuePtr value = array_like_to_vector(a[0], "value");
     ValueHolder holder = value_of<ValueHolder>(self);
     without_gil([&] { holder->with([&](ValuePtr& stored) { stored = std::move(value); }); });
@@ -49,8 +52,7 @@ PyMethodDef shared_vector_methods[] = {
 
 PyObject* probability_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("write", args, nargs, kwnames, {"value", "timestamp"}, 2, a);
+    const auto a = parse_args(signature("write", 2, kAllPositional, "value", "timestamp"), args, nargs, kwnames);
     ValuePtr value = array_like_to_vector(a[0], "value");
     const std::optional<double> timestamp = to_timestamp(a[1]);
     take(value_of<ProbabilityWriter>(self).write(std::move(value), timestamp));
@@ -60,8 +62,7 @@ PyObject* probability_writer_write(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* number_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("write", args, nargs, kwnames, {"value", "timestamp"}, 2, a);
+    const auto a = parse_args(signature("write", 2, kAllPositional, "value", "timestamp"), args, nargs, kwnames);
     const ValuePtr value = array_like_to_vector(a[0], "value");
     const std::optional<double> timestamp = to_timestamp(a[1]);
     take(value_of<IpcNumberIntervalWriter>(self).write(*value, timestamp));
@@ -71,8 +72,7 @@ PyObject* number_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* boolean_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("write", args, nargs, kwnames, {"value", "timestamp"}, 2, a);
+    const auto a = parse_args(signature("write", 2, kAllPositional, "value", "timestamp"), args, nargs, kwnames);
     const bool value = to_flag(a[0], "value");
     const std::optional<double> timestamp = to_timestamp(a[1]);
     take(value_of<BooleanWriter>(self).write(value, timestamp));
@@ -82,8 +82,9 @@ PyObject* boolean_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* density_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[3];
-    parse_args("write", args, nargs, kwnames, {"distribution", "params", "timestamp"}, 3, a);
+    static constexpr auto kSignature = signature(
+        "write", 3, kAllPositional, "distribution", "params", "timestamp");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     const std::string distribution = to_text(a[0], "distribution");
     if (PyUnicode_Check(a[1]) || !PySequence_Check(a[1])) {
       raise(PyExc_TypeError, "argument 'params': expected a sequence of array-likes, got " +
@@ -105,8 +106,9 @@ PyObject* density_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* categorical_writer_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* a[2];
-    parse_args("write", args, nargs, kwnames, {"probabilities", "timestamp"}, 2, a);
+    static constexpr auto kSignature = signature(
+        "write", 2, kAllPositional, "probabilities", "timestamp");
+    const auto a = parse_args(kSignature, args, nargs, kwnames);
     ValuePtr probabilities = array_like_to_vector(a[0], "probabilities");
     const std::optional<double> timestamp = to_timestamp(a[1]);
     take(value_of<CategoricalWriter>(self).write(std::move(probabilities), timestamp));
@@ -122,28 +124,58 @@ PyObject* categorical_writer_value_size(PyObject* self, PyObject*) {
   return PyLong_FromSize_t(value_of<CategoricalWriter>(self).value_size);
 }
 
+// What the repr of each writer says after its channel: one overload per alternative of
+// TypedWriter (checked below).
+std::string thresholds_text(const std::vector<double>& thresholds) {
+  std::string text = ", thresholds [";
+  for (std::size_t i = 0; i < thresholds.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", thresholds[i]);
+    text += (i ? ", " : "") + std::string(number);
+  }
+  return text + "]";
+}
+std::string repr_details(const ProbabilityWriter& w) { return ", " + w.writer.blocks.text + " per slot block"; }
+std::string repr_details(const IpcNumberIntervalWriter& w) {
+  return ", " + w.writer.blocks.text + " per slot block" + thresholds_text(w.thresholds);
+}
+std::string repr_details(const IpcDensityIntervalWriter& w) {
+  return ", " + w.writer.blocks.text + " per slot block" + thresholds_text(w.thresholds);
+}
+std::string repr_details(const BooleanWriter&) { return ""; }
+std::string repr_details(const CategoricalWriter& w) {
+  return ", " + std::to_string(w.n_categories) + " categories, value_size " + std::to_string(w.value_size);
+}
+
+// The Python type of each writer: one overload per alternative of TypedWriter.
+PyTypeObject* writer_type(const ProbabilityWriter&) { return g_probability_writer_type; }
+PyTypeObject* writer_type(const IpcDensityIntervalWriter&) { return g_density_writer_type; }
+PyTypeObject* writer_type(const IpcNumberIntervalWriter&) { return g_number_writer_type; }
+PyTypeObject* writer_type(const BooleanWriter&) { return g_boolean_writer_type; }
+PyTypeObject* writer_type(const CategoricalWriter&) { return g_categorical_writer_type; }
+
+// Every writer a model hands out has a Python type and a repr: a writer added to
+// TypedWriter without them does not compile.
+template <class W>
+concept BoundWriter = requires(const W& w) {
+  { writer_type(w) } -> std::same_as<PyTypeObject*>;
+  { repr_details(w) } -> std::same_as<std::string>;
+};
+template <class... W>
+constexpr bool every_writer_bound(const std::variant<W...>*) {
+  return (BoundWriter<W> && ...);
+}
+static_assert(every_writer_bound(static_cast<const TypedWriter*>(nullptr)),
+              "every alternative of TypedWriter needs writer_type and repr_details");
+
 // "<fenlo.NumberWriter channel '/temp', 1 or 3 values per slot block, thresholds [10, 20]>"
 template <class W>
 PyObject* writer_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const W& w = value_of<W>(self);
-    std::string text = std::string("<") + Py_TYPE(self)->tp_name + " channel '" + w.writer.channel + "'";
-    if constexpr (std::is_same_v<W, ProbabilityWriter> || std::is_same_v<W, IpcNumberIntervalWriter> ||
-                  std::is_same_v<W, IpcDensityIntervalWriter>) {
-      text += ", " + w.writer.blocks.text + " per slot block";
-    }
-    if constexpr (std::is_same_v<W, IpcNumberIntervalWriter> || std::is_same_v<W, IpcDensityIntervalWriter>) {
-      text += ", thresholds [";
-      for (std::size_t i = 0; i < w.thresholds.size(); ++i) {
-        char number[32];
-        std::snprintf(number, sizeof number, "%.17g", w.thresholds[i]);
-        text += (i ? ", " : "") + std::string(number);
-      }
-      text += "]";
-    }
-    if constexpr (std::is_same_v<W, CategoricalWriter>)
-      text += ", " + std::to_string(w.n_categories) + " categories, value_size " + std::to_string(w.value_size);
-    return text_to_py(text + ">").release();
+    return text_to_py(std::string("<") + Py_TYPE(self)->tp_name + " channel '" + w.writer.channel + "'" +
+                      repr_details(w) + ">")
+        .release();
   });
 }
 
@@ -237,16 +269,7 @@ Ref make_categorical_writer_type() {
 Ref wrap_shared_vector(ValueHolder holder) { return wrap(g_shared_vector_type, std::move(holder)); }
 
 Ref typed_writer_to_py(TypedWriter writer) {
-  return std::visit(
-      [](auto& w) -> Ref {
-        using W = std::decay_t<decltype(w)>;
-        if constexpr (std::is_same_v<W, ProbabilityWriter>) return wrap(g_probability_writer_type, std::move(w));
-        if constexpr (std::is_same_v<W, IpcDensityIntervalWriter>) return wrap(g_density_writer_type, std::move(w));
-        if constexpr (std::is_same_v<W, IpcNumberIntervalWriter>) return wrap(g_number_writer_type, std::move(w));
-        if constexpr (std::is_same_v<W, BooleanWriter>) return wrap(g_boolean_writer_type, std::move(w));
-        if constexpr (std::is_same_v<W, CategoricalWriter>) return wrap(g_categorical_writer_type, std::move(w));
-      },
-      writer);
+  return std::visit([](auto& w) -> Ref { return wrap(writer_type(w), std::move(w)); }, writer);
 }
 
 }  // namespace fenlo::py

@@ -87,7 +87,7 @@ METHOD_ORDER = [
     "compile", "get_reactive_circuit", "read", "make_writer", "make_writer_for", "make_categorical_writer",
     "make_timed_writer", "stop_timed_writers", "get_names", "get_frequencies", "get_values",
     "source_gradients_for", "source_gradients", "get_parameter_groups", "fit_parameters", "check", "flush",
-    "subscribe", "changes", "close", "connect_mqtt",
+    "subscribe", "changes", "close", "connect_mqtt", "save", "load",
 ]  # fmt: skip
 
 
@@ -108,12 +108,14 @@ def test_class_surface():
         ("get_names", "($self)"),
         ("get_frequencies", "($self)"),
         ("get_values", "($self)"),
+        ("save", "($self, path)"),
+        ("load", "(path, *, semiring=None, value_size=1, update_threshold=1e-3)"),
     ],
 )
 def test_method_text_signatures(method, signature):
     function = getattr(Fenlo, method)
     assert function.__text_signature__ == signature
-    assert not function.__doc__
+    assert not function.__doc__ or method in ("save", "load")
 
 
 def test_compile_signature_and_docstring():
@@ -224,6 +226,8 @@ def test_semiring_selected_by_name(eventually, names, value_size, expected):
 def test_unknown_semiring(name, shown):
     with pytest.raises(RuntimeError) as info:
         Fenlo.compile(UMBRELLA, semiring=name)
+    # A wrong name is a ValueError, as a wrong method or vtree is; RuntimeError as well.
+    assert isinstance(info.value, ValueError) and type(info.value) is fenlo.UnknownSemiringError
     assert str(info.value) == (
         f"Unknown semiring '{shown}'. Supported: LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, CriticalExplanation"
     )

@@ -466,12 +466,17 @@ def test_check_prints_diagnostics_with_lines_and_fails_on_errors(tmp_path):
     assert f"{tmp_path / 'missing.fenlo'}: error: No such file or directory" in result.stdout
 
 
-def start_service(broker, tmp_path, *options, env=None):
-    """`fenlo run` on MODEL with the prefix "farm", retained targets and a summary every
-    0.2 s, on the broker's plain listener unless `options` say otherwise; returns the
-    process and its log file once it serves."""
+def start_service(broker, tmp_path, *options, env=None, saved=False):
+    """`fenlo run` on MODEL (saved by `fenlo compile` first when `saved`) with the prefix
+    "farm", retained targets and a summary every 0.2 s, on the broker's plain listener
+    unless `options` say otherwise; returns the process and its log file once it serves."""
     model = tmp_path / "farm.fenlo"
     model.write_text(MODEL)
+    if saved:
+        program = tmp_path / "farm.program"
+        result = fenlo_command("compile", str(model), "-o", str(program))
+        assert result.returncode == 0, result.stdout + result.stderr
+        model = program
     log = tmp_path / "run.log"
     with open(log, "w") as stderr:
         service = subprocess.Popen(
@@ -518,6 +523,19 @@ def test_run_serves_the_model_until_sigterm(broker, tmp_path, eventually):
     assert code == 0, text
     assert "stopped by SIGTERM; 10 messages in" in text and ", 1 reconnect" in text
     assert "disconnected from the MQTT broker" in text
+
+
+def test_run_serves_a_saved_program(broker, tmp_path, eventually):
+    service, log = start_service(broker, tmp_path, saved=True)
+    try:
+        send_round(broker, "farm", *ROUNDS[0])
+        for channel, value in expected_targets(*ROUNDS[0]).items():
+            assert eventually(lambda: published(broker, channel, value)), channel
+    finally:
+        service.send_signal(signal.SIGTERM)
+        code = service.wait(30)
+    assert code == 0, log.read_text()
+    assert "loaded <fenlo.Fenlo LogProb" in log.read_text()
 
 
 def test_run_stops_cleanly_on_sigint(broker, tmp_path):

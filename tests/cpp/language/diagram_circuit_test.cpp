@@ -142,7 +142,9 @@ struct Emitted {
       leaf_index[text] = circuit.add_leaf(View(&half, 1), text, 0.0);
     }
     for (const std::string& target : c.targets) topics.push_back("/" + target);
-    EXPECT_TRUE(emit_diagram(circuit, diagram, leaf_index, topics));
+    CircuitPlan plan;
+    EXPECT_TRUE(plan_diagram(plan, diagram, leaf_index, topics, S::pair_sums_to_one));
+    EXPECT_TRUE(build_from_plan(circuit, plan));
     circuit.update_dependencies();
   }
 

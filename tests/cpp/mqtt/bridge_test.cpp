@@ -9,7 +9,7 @@
 #include <span>
 
 #include "channels/manager.hpp"
-#include "language/compile_support.hpp"
+#include "model/model_support.hpp"
 #include "mqtt/mqtt_support.hpp"
 #include "support/mosquitto.hpp"
 
@@ -80,7 +80,7 @@ TEST(BridgeRoutes, NoChannelMayTakeTheStatusTopic) {
 
 struct Served {
   Broker broker;
-  std::unique_ptr<CompiledFenlo<LogProb>> model = testing::compile(kModel);
+  std::unique_ptr<RunningModel<LogProb>> model = testing::compile(kModel);
   std::shared_ptr<LogQueue> log = std::make_shared<LogQueue>();
   std::unique_ptr<MqttBridge> bridge;
   std::unique_ptr<MqttClient> sensors;

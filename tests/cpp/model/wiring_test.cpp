@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "compile_support.hpp"
-#include "language/compiled.hpp"
+#include "model/model_support.hpp"
+#include "model/running_model.hpp"
 
 namespace fenlo {
 namespace {
@@ -19,40 +19,17 @@ TEST(Wiring, LeavesRegistryAndGroups) {
   EXPECT_EQ(names(*m), (std::vector<std::string>{"u_x_0", "u_x_1", "u_x_2", "a_cause_0", "-a_cause_0", "a_cause_1",
                                                  "-a_cause_1", "a_1_cause_0", "-a_1_cause_0", "a_2_cause_0",
                                                  "-a_2_cause_0"}));
-  m->circuit()->with([](auto& c) {
+  m->shared_circuit()->with([](auto& c) {
     EXPECT_EQ(c.leafs[0].get_value()[0], 1.0);
     EXPECT_EQ(c.leafs[1].get_value()[0], 0.0);
     EXPECT_NEAR(c.leafs[6].get_value()[0], 0.6, 1e-15);
   });
-  const auto& registry = m->model.comparison_registry;
-  ASSERT_EQ(registry.at("x").size(), 2u);
-  EXPECT_EQ(registry.at("x")[0], (ComparisonEntry{5, true, "x_gt_5"}));
-  EXPECT_EQ(registry.at("x")[1], (ComparisonEntry{2, false, "x_lt_2"}));
-  EXPECT_TRUE(registry.at("d").empty());
   // a and a(1), a(2) are different predicates: groups of their own, with the arity in the key.
-  const auto& groups = m->model.parameter_groups;
+  const auto groups = testing::groups(*m);
   EXPECT_EQ(groups.size(), 3u);
   EXPECT_EQ(groups.at("a/0#0"), (std::vector<std::string>{"a_cause_0"}));
   EXPECT_EQ(groups.at("a/0#1"), (std::vector<std::string>{"a_cause_1"}));
   EXPECT_EQ(groups.at("a/1#0"), (std::vector<std::string>{"a_1_cause_0", "a_2_cause_0"}));
-}
-
-TEST(Wiring, RegistryOfRepeatedAndLookalikeComparisons) {
-  // n(X) > 1, written in three clauses, is one entry per source of n, after the ground
-  // comparisons of that source and in the order first written; x(a,b) and x_a_b name their
-  // comparisons alike ("x_a_b_gt_5") and still each get their own.
-  auto m = compile(
-      "n(b) <- source(\"/b\", Number). n(a) <- source(\"/a\", Number). m(a) <- source(\"/m\", Number)."
-      " x(a, b) <- source(\"/xab\", Number). x_a_b <- source(\"/x_a_b\", Number)."
-      " h(X) if n(X) > 1. g(X) if n(X) > 1 and n(X) < 0. k(X) if n(X) > 1. u if n(a) < 3."
-      " w if x(a, b) > 5. v if x_a_b > 5.");
-  const auto& registry = m->model.comparison_registry;
-  EXPECT_EQ(registry.at("n(a)"), (std::vector<ComparisonEntry>{
-                                     {3, false, "n_a_lt_3"}, {1, true, "n_a_gt_1"}, {0, false, "n_a_lt_0"}}));
-  EXPECT_EQ(registry.at("n(b)"), (std::vector<ComparisonEntry>{{1, true, "n_b_gt_1"}, {0, false, "n_b_lt_0"}}));
-  EXPECT_TRUE(registry.at("m(a)").empty());
-  EXPECT_EQ(registry.at("x(a,b)"), (std::vector<ComparisonEntry>{{5, true, "x_a_b_gt_5"}}));
-  EXPECT_EQ(registry.at("x_a_b"), (std::vector<ComparisonEntry>{{5, true, "x_a_b_gt_5"}}));
 }
 
 TEST(Wiring, WritersBySourceAndChannel) {

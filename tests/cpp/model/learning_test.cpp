@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "compile_support.hpp"
-#include "language/compiled.hpp"
+#include "model/model_support.hpp"
+#include "model/running_model.hpp"
 
 namespace fenlo {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kWetModel =
     " x if t > 5 and t < 10 and s and r.";
 
 // The probability each leaf holds, by name.
-std::map<std::string, double> probabilities(const CompiledFenlo<ProbGradient>& m) {
+std::map<std::string, double> probabilities(const RunningModel<ProbGradient>& m) {
   std::map<std::string, double> out;
   const std::vector<std::string> names = m.leaf_names();
   const std::vector<Vector> values = m.leaf_values();
@@ -27,7 +27,7 @@ std::map<std::string, double> probabilities(const CompiledFenlo<ProbGradient>& m
 
 TEST(Learning, OneStepMovesWholeGroups) {
   auto m = compile<ProbGradient>(kWetModel);
-  EXPECT_EQ(m->parameter_groups().at("wet#0"), (std::vector<std::string>{"wet_a_cause_0", "wet_b_cause_0"}));
+  EXPECT_EQ(testing::groups(*m).at("wet#0"), (std::vector<std::string>{"wet_a_cause_0", "wet_b_cause_0"}));
   const GradientMap gradients = {{"wet_a_cause_0", 0.2}, {"wet_b_cause_0", 0.1}, {"dry_cause_0", 0.5}};
 
   // Only the named group moves: g = 0.3, step 0.5 * 2 = 1, p = 0.5 - 0.3.

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "circuit/leaf.hpp"
-#include "language/compiled.hpp"
+#include "model/model_support.hpp"
+#include "model/running_model.hpp"
 
 namespace fenlo {
 namespace {
@@ -29,8 +30,8 @@ double motion(std::size_t r) { return 0.1 + 0.8 * double(r % 7) / 7.0; }
 double door(std::size_t r) { return 0.2 + 0.6 * double(r % 5) / 5.0; }
 
 template <Semiring S>
-std::unique_ptr<CompiledFenlo<S>> compile_rooms(std::size_t n, VtreeKind vtree) {
-  auto compiled = CompiledFenlo<S>::compile(rooms(n), CompileOptions{.method = CompileMethod::Diagram, .vtree = vtree});
+std::unique_ptr<RunningModel<S>> compile_rooms(std::size_t n, VtreeKind vtree) {
+  auto compiled = testing::start<S>(rooms(n), CompileOptions{.method = CompileMethod::Diagram, .vtree = vtree});
   EXPECT_TRUE(compiled.ok()) << (compiled.ok() ? "" : compiled.error().message);
   return std::move(compiled).value();
 }
@@ -60,7 +61,7 @@ TEST(CompileDiagrams, AChangeOfOneRoomReevaluatesOnlyItsConeInLogProb) {
   for (const std::size_t n : {64u, 512u}) {
     SCOPED_TRACE(n);
     auto m = compile_rooms<LogProb>(n, VtreeKind::Balanced);
-    m->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
+    m->shared_circuit()->with([&](ReactiveCircuit<LogProb>& c) {
       write_rooms(c, n);
       (void)c.full_update();
       const std::size_t changed = n / 3;
@@ -84,7 +85,7 @@ TEST(CompileDiagrams, AChangeOfOneRoomReevaluatesOnlyItsConeInLogProb) {
 TEST(CompileDiagrams, WithoutComplementarySumsEveryRoomReadsEverySource) {
   const std::size_t n = 16;
   auto m = compile_rooms<MaxProduct>(n, VtreeKind::Balanced);
-  m->circuit()->with([&](ReactiveCircuit<MaxProduct>& c) {
+  m->shared_circuit()->with([&](ReactiveCircuit<MaxProduct>& c) {
     write_rooms(c, n);
     (void)c.full_update();
     write(c, "motion_3", 0.5, 2.0);
@@ -125,10 +126,10 @@ void write_leaf(ReactiveCircuit<S>& c, const std::string& name, double value, do
 // as a factor, and a change of the time of day reaches every target.
 TEST(CompileDiagrams, ANumberReachesOnlyTheTargetsThatReadItAndCategoriesReachAll) {
   const std::size_t n = 256;
-  auto compiled = CompiledFenlo<LogProb>::compile(
+  auto compiled = testing::start<LogProb>(
       thermometers(n), CompileOptions{.method = CompileMethod::Diagram, .vtree = VtreeKind::Balanced});
   ASSERT_TRUE(compiled.ok()) << compiled.error().message;
-  compiled.value()->circuit()->with([&](ReactiveCircuit<LogProb>& c) {
+  compiled.value()->shared_circuit()->with([&](ReactiveCircuit<LogProb>& c) {
     for (std::size_t r = 0; r < n; ++r) write(c, "motion_" + std::to_string(r), motion(r), 1.0);
     write_leaf(c, "day", 0.3, 1.0);
     write_leaf(c, "night", 0.7, 1.0);

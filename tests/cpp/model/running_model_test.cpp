@@ -1,4 +1,4 @@
-#include "language/compiled.hpp"
+#include "model/running_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <map>
 
-#include "compile_support.hpp"
-#include "umbrella_model.hpp"
+#include "model/model_support.hpp"
+#include "language/umbrella_model.hpp"
 
 namespace fenlo {
 namespace {
@@ -19,7 +19,7 @@ using testing::names;
 
 TEST(Compile, UmbrellaWorkedExample) {
   ::testing::internal::CaptureStdout();
-  auto compiled = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 1, true, 1e-3, std::nullopt);
+  auto compiled = testing::start<LogProb>(kUmbrellaModel, 1, true, 1e-3, std::nullopt);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(compiled.ok());
   auto& m = *compiled.value();
@@ -29,7 +29,7 @@ TEST(Compile, UmbrellaWorkedExample) {
   EXPECT_TRUE(out.starts_with("Fenlo setup with 11 source signals\nGenerated ASP program for target umbrella:\n{rain}.\n"));
   EXPECT_NE(out.find(":- not umbrella.\n\nCompiled Fenlo for target atom umbrella into formula over 11 models\n"),
             std::string::npos);
-  m.circuit()->with([](auto& c) {
+  m.shared_circuit()->with([](auto& c) {
     const AlgebraicCircuit& node = c.structure.node(c.targets.at("/advice/umbrella"));
     ASSERT_EQ(node.minterms.size(), 11u);
     std::vector<std::vector<std::uint32_t>> products;
@@ -50,7 +50,7 @@ TEST(Compile, QuietAndEdgeModels) {
   ::testing::internal::CaptureStdout();
   auto no_targets = compile("a <- source(\"/a\", Probability). b if a.");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  no_targets->circuit()->with([](auto& c) {
+  no_targets->shared_circuit()->with([](auto& c) {
     EXPECT_EQ(c.leafs.size(), 2u);
     EXPECT_EQ(c.structure.node_count(), 0u);
   });
@@ -61,36 +61,36 @@ TEST(Compile, QuietAndEdgeModels) {
 }
 
 TEST(Compile, Errors) {
-  auto twice = CompiledFenlo<LogProb>::compile("a. b. a -> target(\"/x\"). b -> target(\"/x\").", 1, false, 1e-3,
+  auto twice = testing::start<LogProb>("a. b. a -> target(\"/x\"). b -> target(\"/x\").", 1, false, 1e-3,
                                                std::nullopt);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().message, "Target channel '/x' is declared twice");
-  auto limited = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 1, false, 1e-3, 10);
+  auto limited = testing::start<LogProb>(kUmbrellaModel, 1, false, 1e-3, 10);
   ASSERT_FALSE(limited.ok());
-  auto batched = CompiledFenlo<ProbGradient>::compile(kUmbrellaModel, 2, false, 1e-3, std::nullopt);
+  auto batched = testing::start<ProbGradient>(kUmbrellaModel, 2, false, 1e-3, std::nullopt);
   ASSERT_FALSE(batched.ok());
   EXPECT_EQ(batched.error().kind, ErrorKind::Value);
   EXPECT_EQ(batched.error().message, "ProbGradient does not support batching (value_size must be 1, got 2)");
   for (std::size_t size : {0u, 6u}) {
-    auto refused = CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt);
+    auto refused = testing::start<CriticalExplanation>(kUmbrellaModel, size, false, 1e-3, std::nullopt);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ErrorKind::Value);
   }
-  auto huge = CompiledFenlo<LogProb>::compile(kUmbrellaModel, std::size_t(1) << 62, false, 1e-3, std::nullopt);
+  auto huge = testing::start<LogProb>(kUmbrellaModel, std::size_t(1) << 62, false, 1e-3, std::nullopt);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().kind, ErrorKind::Memory);
   for (std::size_t size : {4u, 8u})
-    EXPECT_TRUE(CompiledFenlo<CriticalExplanation>::compile(kUmbrellaModel, size, false, 1e-3, std::nullopt).ok());
-  auto empty = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 0, false, 1e-3, std::nullopt);
+    EXPECT_TRUE(testing::start<CriticalExplanation>(kUmbrellaModel, size, false, 1e-3, std::nullopt).ok());
+  auto empty = testing::start<LogProb>(kUmbrellaModel, 0, false, 1e-3, std::nullopt);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message, "value_size must be at least 1, got 0");
   for (double threshold : {-1.0, std::nan("")}) {
-    auto refused = CompiledFenlo<LogProb>::compile(kUmbrellaModel, 1, false, threshold, std::nullopt);
+    auto refused = testing::start<LogProb>(kUmbrellaModel, 1, false, threshold, std::nullopt);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ErrorKind::Value);
   }
   // One atom from two sources: a model error at the second, naming the first's line.
-  auto two = CompiledFenlo<LogProb>::compile("rain <- source(\"/a\", Probability).\n\nrain <- source(\"/b\", Number).\n",
+  auto two = testing::start<LogProb>("rain <- source(\"/a\", Probability).\n\nrain <- source(\"/b\", Number).\n",
                                              1, false, 1e-3, std::nullopt);
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.error().kind, ErrorKind::Model);
@@ -109,7 +109,7 @@ TEST(Compile, OpenPairsAreSmoothedWithOneChildPerProduct) {
   auto m = compile<MaxProduct>(
       "s(b) <- source(\"/s\", Probability). u <- source(\"/u\", Probability). q(X) <- P(0.7) if s(X). "
       "k <- P(0.8). w if s(b). k -> target(\"/k\"). w -> target(\"/w\").");
-  const double best = m->circuit()->with([](auto& c) {
+  const double best = m->shared_circuit()->with([](auto& c) {
     for (std::uint32_t i = 0; i < c.leafs.size(); ++i) {
       const std::map<std::string, double> values{{"s(b)", 0.4}, {"-s(b)", 0.6}, {"u", 0.1}, {"-u", 0.9}};
       if (auto it = values.find(c.leafs[i].name); it != values.end()) update(c, i, Vector{it->second}, 1.0);
@@ -139,13 +139,13 @@ TEST(Compile, OpenPairsAreSmoothedWithOneChildPerProduct) {
 // no target reads gives each combination of inputs two models.
 TEST(Compile, RepeatedExplanationsCountOnce) {
   auto m = compile("a <- source(\"/a\", Probability). q if not r. r if not q. x if a. x -> target(\"/x\").");
-  m->circuit()->with([](auto& c) { EXPECT_EQ(c.structure.node(c.targets.at("/x")).minterms.size(), 1u); });
+  m->shared_circuit()->with([](auto& c) { EXPECT_EQ(c.structure.node(c.targets.at("/x")).minterms.size(), 1u); });
   EXPECT_NEAR(evaluate(*m, {{"a", 0.3}, {"-a", 0.7}}).at("/x"), 0.3, 1e-12);
 }
 
 TEST(Compile, ProbGradientLaysOutGradientSlots) {
   auto m = compile<ProbGradient>(kUmbrellaModel);
-  m->circuit()->with([](auto& c) {
+  m->shared_circuit()->with([](auto& c) {
     EXPECT_EQ(c.value_size, 12u);
     Vector expected(12, 0.0);
     expected[4] = 1.0;
@@ -176,7 +176,7 @@ TEST(Compile, CausesOfVariableHeads) {
   const auto leaves = names(*two);
   EXPECT_NE(std::find(leaves.begin(), leaves.end(), "p_cause_0(k)"), leaves.end());
   EXPECT_NE(std::find(leaves.begin(), leaves.end(), "p_cause_1(k)"), leaves.end());
-  EXPECT_EQ(two->model.parameter_groups.at("p#1"), (std::vector<std::string>{"p_cause_1(k)"}));
+  EXPECT_EQ(testing::groups(*two).at("p#1"), (std::vector<std::string>{"p_cause_1(k)"}));
   auto q = evaluate(*two, {{"a(k)", 1.0}, {"-a(k)", 0.0}, {"b(k)", 1.0}, {"-b(k)", 0.0}});
   EXPECT_NEAR(q.at("/q"), 1 - 0.8 * 0.7, 1e-12);
 }
